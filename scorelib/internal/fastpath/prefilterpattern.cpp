@@ -569,6 +569,52 @@ uint64_t leastbytes(const node& x) {
     return 0;
 }
 
+cost costof(const node& x, uint64_t n, const byteset* follow);
+
+bool failsatonce(const std::vector<node>& kids, size_t from, uint64_t n, uint64_t& calls);
+
+// The calls a group makes before each of its alternatives fails on its
+// first byte: one to enter it, one for each alternative and what that
+// alternative runs before it reads.
+bool groupfailsatonce(const node& g, uint64_t n, uint64_t& calls) {
+    calls = add(calls, 1);
+    if (g.k == node::kind::seq) return failsatonce(g.kids, 0, n, calls);
+    for (const node& branch : g.kids) {
+        calls = add(calls, 1);
+        if (branch.k != node::kind::seq || !failsatonce(branch.kids, 0, n, calls)) return false;
+    }
+    return true;
+}
+
+// What the parts from kids[from] on run, where they cannot start with the
+// byte at hand, before the first of them that must match fails on it: a
+// lookaround runs whole, a part that may be absent is tried and then passed
+// over, and a group tries each of its alternatives. False where every part
+// may be absent, so that what fails is outside them.
+bool failsatonce(const std::vector<node>& kids, size_t from, uint64_t n, uint64_t& calls) {
+    for (size_t i = from; i < kids.size(); ++i) {
+        const node& k = kids[i];
+        switch (k.k) {
+            case node::kind::assertion:
+                break;
+            case node::kind::look:
+                calls = add(calls, costof(k, n, nullptr).calls);
+                break;
+            case node::kind::bytes:
+                if (k.min > 0) return true;
+                calls = add(calls, 1);
+                break;
+            default: {
+                uint64_t inside = 0;
+                if (!groupfailsatonce(k, n, inside)) return false;
+                calls = add(calls, add(inside, 1));
+                if (k.min > 0) return true;
+            }
+        }
+    }
+    return false;
+}
+
 // follow: the bytes that whatever comes after x starts with, where known.
 cost costof(const node& x, uint64_t n, const byteset* follow) {
     // After an iteration of a repeat comes another, or what follows it.
@@ -602,9 +648,12 @@ cost costof(const node& x, uint64_t n, const byteset* follow) {
                 byteset next;
                 const bool known = startswith(x.kids, i + 1, after, next);
                 cost c = costof(x.kids[i], n, known ? &next : nullptr);
+                // Each length given back is one call, and what the rest
+                // runs before it fails at once.
+                uint64_t each = 1;
                 if (x.kids[i].k == node::kind::bytes && c.paths > 1 && known &&
-                    (next & x.kids[i].set).none()) {
-                    c.calls = add(c.calls, c.paths);
+                    (next & x.kids[i].set).none() && failsatonce(x.kids, i + 1, n, each)) {
+                    c.calls = add(c.calls, mul(c.paths, each));
                     c.paths = 1;
                 }
                 rest = {add(c.calls, mul(c.paths, rest.calls)), mul(c.paths, rest.paths),
@@ -628,9 +677,12 @@ cost costof(const node& x, uint64_t n, const byteset* follow) {
     if (x.atonce != 0) once.paths = std::min(once.paths, x.atonce);
     if (x.min == 1 && x.max == 1) return once;
     // No repeat runs more often than its iterations fit in the bytes left,
-    // and once more.
+    // and once more. One whose iterations may match empty runs out to its
+    // full count, empty iterations included; unbounded, it stops at the
+    // first empty one after those it must make.
     const uint64_t least = leastbytes(x);
-    const uint64_t most = std::min(x.max, add(least == 0 ? n : n / least, 1));
+    uint64_t most = std::min(x.max, add(n / std::max<uint64_t>(least, 1), 1));
+    if (least == 0) most = x.max == unboundedrepeat ? add(x.min, add(n, 1)) : x.max;
     const uint64_t ends = most >= x.min ? most - x.min + 1 : 1;
     if (x.k == node::kind::bytes) {
         // Scanned inline; each length given back is one call.
@@ -673,25 +725,43 @@ void noteways(node& x) {
     x.max = max;
 }
 
+// Twice the calls, and the first: a group's end or a retry may add one.
+uint64_t boundedcalls(const cost& c) {
+    const uint64_t calls = add(mul(c.calls, 2), 2);
+    return calls >= saturated ? UINT64_MAX : calls;
+}
+
 bool quiet(const node& root, uint64_t n) {
     const cost c = costof(root, n, nullptr);
-    // Twice the calls, and the first: a group's end or a retry may add one.
-    return add(mul(c.calls, 2), 2) <= quietcalls && c.depth <= quietdepth;
+    return boundedcalls(c) <= quietcalls && c.depth <= quietdepth;
+}
+
+// The pattern's tree as the library reads it, caseless throughout where
+// any part of it is; false for what is not read here.
+bool readtree(std::string_view pattern, node& root) {
+    reader plain(pattern, false);
+    if (!plain.read(root)) return false;
+    if (plain.sawcaseless()) {
+        root = node();
+        reader caseless(pattern, true);
+        if (!caseless.read(root)) return false;
+    }
+    noteways(root);
+    return true;
 }
 
 }  // namespace
 
+uint64_t matchercallsupto(std::string_view pattern, uint64_t n) {
+    node root;
+    if (!readtree(pattern, root)) return UINT64_MAX;
+    return boundedcalls(costof(root, n, nullptr));
+}
+
 prefilterpattern prefilterfor(std::string_view pattern) {
     prefilterpattern out;
     node root;
-    reader plain(pattern, false);
-    if (!plain.read(root)) return out;
-    if (plain.sawcaseless()) {
-        root = node();
-        reader caseless(pattern, true);
-        if (!caseless.read(root)) return out;
-    }
-    noteways(root);
+    if (!readtree(pattern, root)) return out;
     if (!quiet(root, 0)) return out;
     const facts f = factsof(root);
     const strings& any = better(f.within, f.exact);

@@ -31,6 +31,12 @@ struct prefilterpattern {
 
 prefilterpattern prefilterfor(std::string_view pattern);
 
+// Within a text of n bytes, no start position costs the library's matcher
+// more calls than this (its match limit counts them): the quiet bound's
+// model, never below the library's own count. UINT64_MAX where the pattern
+// holds what the model does not read, or the count is too large to say.
+uint64_t matchercallsupto(std::string_view pattern, uint64_t n);
+
 // The most strings a pattern may have.
 constexpr uint32_t prefilterstrings = 256;
 

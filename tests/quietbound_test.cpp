@@ -1,0 +1,131 @@
+// The quiet bound against the library itself: at every start position of a
+// text, a search limited to the calls the model allows for that text's
+// length never ends with the match-limit error. The library counts its own
+// calls; the model must never count fewer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "counting/regexbackend.h"
+#include "fastpath/prefilterpattern.h"
+#include "testutil.h"
+
+namespace {
+
+// Texts made of the bytes a pattern's repeats take: runs of one byte, two
+// bytes taking turns, and mixes, from the pattern's own bytes and a few
+// that classes commonly hold.
+std::vector<std::string> textsfor(const std::string& pattern, size_t length, std::mt19937& random) {
+    std::set<char> bytes = {'a', '0', ' ', '_', '\n', 'x'};
+    for (const char c : pattern)
+        if (c >= ' ' && c <= '~' && c != '\\') bytes.insert(c);
+    const std::vector<char> alphabet(bytes.begin(), bytes.end());
+    std::vector<std::string> out;
+    for (const char c : alphabet) out.emplace_back(length, c);
+    for (int k = 0; k < 6; ++k) {
+        const char a = alphabet[random() % alphabet.size()];
+        const char b = alphabet[random() % alphabet.size()];
+        std::string turns;
+        for (size_t i = 0; i < length; ++i) turns += (i % (k + 2)) != 0 ? a : b;
+        out.push_back(turns);
+        std::string mix;
+        for (size_t i = 0; i < length; ++i) mix += alphabet[random() % alphabet.size()];
+        out.push_back(mix);
+    }
+    return out;
+}
+
+// Whether any start position of text costs the library more calls than
+// the model allows; what it found, where it did.
+bool overruns(const std::string& pattern, const std::string& text, std::string& where) {
+    const uint64_t allowed = pst::matchercallsupto(pattern, text.size());
+    const pst::regexholder re = pst::compileregex(pattern.c_str(), pst::watch::none);
+    if (!re) return false;
+    pst::regexmatcher m(*re, size_t{256} << 20);
+    for (size_t p = 0; p <= text.size(); ++p) {
+        size_t s = 0, e = 0;
+        if (m.tryat(text, p, allowed, s, e) != pst::regexmatchlimit) continue;
+        std::ostringstream o;
+        o << pattern << ": more than " << allowed << " calls at " << p << " of "
+          << text.size() << " bytes (" << text.substr(0, 12) << "...)";
+        where = o.str();
+        return true;
+    }
+    return false;
+}
+
+// The model's count is checked only where the library's search under it
+// stays short; the lengths are those a test can afford at every position.
+constexpr uint64_t affordable = 2'000'000;
+constexpr size_t lengths[] = {0, 1, 2, 3, 5, 9, 17, 40, 120, 300};
+
+// Checks every pattern on every length it can afford; the patterns checked.
+int checkall(const std::vector<std::string>& patterns, std::vector<std::string>& faults) {
+    std::mt19937 random(20261213);
+    int checked = 0;
+    for (const std::string& pattern : patterns) {
+        bool any = false;
+        for (const size_t n : lengths) {
+            if (pst::matchercallsupto(pattern, n) > affordable) break;
+            any = true;
+            std::string where;
+            for (const std::string& text : textsfor(pattern, n, random))
+                if (overruns(pattern, text, where)) {
+                    faults.push_back(where);
+                    break;
+                }
+        }
+        checked += any;
+    }
+    return checked;
+}
+
+TEST(quietbound, theLibraryNeverCountsMoreThanTheModel) {
+    // clang-format off
+    const std::vector<std::string> patterns = {
+        // lookarounds after a repeat, and inside one
+        R"([a-z]+(?=[a-z]*[a-z]q)9xyz)", R"(\S+(?!.*q) x?9yy)", R"(a+(?=a*b)c)",
+        R"(\w+(?<=a)(?!x)\d)", R"((?:a(?=a*y))+z)", R"(x*(?!x*y)(?=x)z)",
+        R"([a ]*(?=[a ]*q)(?=[a ]*r)s)", R"(a+(?=(?:a|aa)*b)c)",
+        // repeats of groups that can match empty, bounded and not
+        R"((?:^|\w*){1,20}(?:xyz|uvw))", R"((?:a?){1,30}b)", R"((?:\w*|\s*){2,9}q)",
+        R"((?:a*)*b)", R"((?:a?)+b)", R"((?:|a){5,}q)", R"((?:\d*){3}x)",
+        R"((?:a|b?){0,12}c)", R"((?:(?:a?)?){1,8}z)",
+        // nested alternations and repeats of alternatives
+        R"((?:a|aa)+xyz)", R"((?:a|b|ab|ba)*c)", R"((?:(?:a|aa)(?:a|aa))+q)",
+        R"((?:x|[a-z]+)[a-z]*q)", R"(a*(?:b|c|d|e|f|g|h)x)", R"(\w*(?:[0-9]|foo|\d\d)!)",
+        R"((?:\w+\s+){1,20}xyz)", R"([a ]*[a ]*[a ]*xyz)", R"(a.{0,90}a.{0,90}xyz)",
+        R"(a*b?c?d?e?x)", R"(\s*(?:a\s*)+q)", R"((?:a+|b)+c)",
+        // the ordinary shapes of real rules
+        R"(\bfree\s+money\b)", R"(click\W+here)", R"([a-z]+ deal)", R"(free.*money)",
+        R"((?i)cheap\s*pills?)", R"(\d+%\s*off)", R"(<a\s+href=[^>]*>)",
+    };
+    // clang-format on
+    std::vector<std::string> faults;
+    const int checked = checkall(patterns, faults);
+    for (const std::string& f : faults) ADD_FAILURE() << f;
+    EXPECT_GT(checked, static_cast<int>(patterns.size()) * 3 / 4);
+}
+
+// The rules administrators wrote, where the converted set is at hand.
+TEST(quietbound, holdsOnRealRules) {
+    const std::string rules = testutil::readfile(POSTSENTINEL_REAL_RULES);
+    if (rules.empty()) GTEST_SKIP() << "no converted rules at " POSTSENTINEL_REAL_RULES;
+    std::vector<std::string> patterns;
+    std::istringstream in(rules);
+    for (std::string line; std::getline(in, line);) {
+        const size_t space = line.find(' ');
+        if (space != std::string::npos) patterns.push_back(line.substr(space + 1));
+    }
+    std::vector<std::string> faults;
+    const int checked = checkall(patterns, faults);
+    for (const std::string& f : faults) ADD_FAILURE() << f;
+    EXPECT_GT(checked, 500);
+}
+
+}  // namespace
