@@ -14,6 +14,7 @@
 
 #include "forgery.h"
 #include "plugintree.h"
+#include "evaluate.h"
 #include "rules/compiledrules.h"
 #include "rules/rulefile.h"
 #include "testutil.h"
@@ -359,6 +360,61 @@ TEST(compiledform, compileAndCheckSayWhatThePluginDoes) {
         testutil::runprocess({BLOCKLISTCTL, "compile", "--rules", "/nonexistent/rules"}).result,
         66);
     reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Searches the classic library ends with its match limit in short texts:
+// a form whose prefilter leaves them out would drop the diagnostic the host
+// reads. Whatever the library, the plugin prints what the straightforward
+// evaluation prints, with and without the form.
+TEST(compiledform, aSearchThatWouldFailIsNeverLeftOut) {
+    struct row {
+        const char* rule;
+        std::string message;
+    };
+    const row rows[] = {
+        {"1 [a-z]+(?=[a-z]*[a-z]q)9xyz", "From: a@b\nSubject: hi\n\n" + std::string(5000, 'a') + "\n"},
+        {"3 \\S+(?!.*q) x?9yy", "From: a@b\nSubject: hello\n\n" + std::string(4600, 'a')},
+        {"1 (?:^|\\w*){1,20}(?:xyz|uvw)", "From: a@b\n\n000"},
+    };
+    testutil::tempdir dir;
+    for (const row& r : rows) {
+        const std::string rule = std::string(r.rule) + "\n";
+        plugintree::scope tree(rule);
+        for (const bool debug : {false, true}) {
+            pst::evaloptions options;
+            options.straightforward = true;
+            const std::string m = dir.file("message", r.message);
+            const testutil::output slow = testutil::capture([&] {
+                return pst::evaluate(plugintree::rulefile.c_str(), m.c_str(), debug ? 2 : 0,
+                                     nullptr, options);
+            });
+            const std::string expected = slow.out + std::to_string(slow.result) + "\n";
+            if (std::string(REGEX_BACKEND) == "pcre") {
+                EXPECT_NE((debug ? slow.out : slow.err).find("#Error in rex_rc: -8 reading"),
+                          std::string::npos)
+                    << r.rule;
+            }
+            for (const bool withform : {false, true}) {
+                reset();
+                if (withform) testutil::writefile(form, formof(rule, true));
+                const result got = scanonce(debug, r.message);
+                const std::string what = std::string(r.rule) + (withform ? " with" : " without") +
+                                         " the form" + (debug ? " (debug)" : "");
+                EXPECT_EQ(got.out.result, 0) << what;
+                EXPECT_EQ(got.out.out, expected) << what;
+                EXPECT_EQ(got.out.err, slow.err) << what;
+                EXPECT_EQ(got.stats, "") << what;
+            }
+        }
+        reset();
+    }
+    if (::geteuid() == 0) {
+        EXPECT_EQ(::chown(plugintree::spooldir.c_str(), 0, 0), 0);
+    }
 }
 
 }  // namespace
