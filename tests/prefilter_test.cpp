@@ -150,4 +150,38 @@ TEST(prefilter, aDamagedPrefilterIsLeftUnused) {
     }
 }
 
+// The library may refuse the set after taking each pattern alone: then no
+// rule is filtered, and only the entries' own ids are named as refused.
+bool refuseset(const std::vector<const char*>&, const std::vector<unsigned>&, std::string&) {
+    return false;
+}
+
+TEST(prefilter, aRefusedSetLeavesEveryRuleSearched) {
+    if (!pst::prefilteravailable()) GTEST_SKIP() << pst::prefilterversion();
+    const std::vector<std::string> a = {"cheap"}, b = {"deal", "offer"};
+    std::vector<uint32_t> refused;
+    EXPECT_EQ(pst::buildprefilter({{&a, 3}, {&b, 7}}, refused, refuseset), "");
+    EXPECT_EQ(refused, (std::vector<uint32_t>{3, 7}));
+
+    const std::string rules = "1 (?:cheap|low)+ deals\n2 fr(?=e)ee money\n";
+    pst::rulefile f;
+    pst::takerulelines(f, rules);
+    pst::parserules(pst::weights::all, f);
+    testutil::tempdir dir;
+    pst::sysio sys;
+    for (const bool refuse : {false, true}) {
+        const std::string path = dir.file(
+            "rules.compiled", pst::compiledrules::make(f, true, refuse ? refuseset : nullptr));
+        pst::compiledrules c;
+        std::string why;
+        ASSERT_TRUE(c.load(sys, path.c_str(), f, why)) << why;
+        EXPECT_EQ(c.filter() == nullptr, refuse);
+        for (const int line : {1, 2}) {
+            pst::ruleplan plan;
+            ASSERT_TRUE(c.planfor(line, plan));
+            EXPECT_EQ(plan.filtered, !refuse) << line;
+        }
+    }
+}
+
 }  // namespace

@@ -25,10 +25,18 @@ struct prefilterentry {
     uint32_t id;
 };
 
+// The library's compile of the whole set of languages, each with its id,
+// serialized into out: apart, so that a test can make it refuse a set whose
+// every language it took alone, as the library may.
+using prefiltersetcompiler = bool (*)(const std::vector<const char*>& languages,
+                                      const std::vector<unsigned>& ids, std::string& out);
+
 // The prefilter of the entries, serialized; "" when there is none. Entries
-// the library refuses are left out and their ids appended to refused.
+// the library refuses, alone or as a set, are left out and their ids (only
+// theirs) appended to refused. compileset null is the library's own.
 std::string buildprefilter(const std::vector<prefilterentry>& entries,
-                           std::vector<uint32_t>& refused);
+                           std::vector<uint32_t>& refused,
+                           prefiltersetcompiler compileset = nullptr);
 
 class prefilter {
    public:

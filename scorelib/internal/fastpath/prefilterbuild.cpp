@@ -55,10 +55,30 @@ std::string languageof(const std::vector<std::string>& strings) {
     return out + ")";
 }
 
+bool compilewhole(const std::vector<const char*>& languages, const std::vector<unsigned>& ids,
+                  std::string& out) {
+    const std::vector<unsigned> flags(languages.size(), languageflags);
+    hs_database_t* db = nullptr;
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_multi(languages.data(), flags.data(), ids.data(),
+                         static_cast<unsigned>(languages.size()), HS_MODE_BLOCK, nullptr, &db,
+                         &error) != HS_SUCCESS) {
+        hs_free_compile_error(error);
+        return false;
+    }
+    const database hold(db);
+    char* bytes = nullptr;
+    size_t length = 0;
+    if (hs_serialize_database(db, &bytes, &length) != HS_SUCCESS) return false;
+    out.assign(bytes, length);
+    std::free(bytes);  // NOLINT(cppcoreguidelines-no-malloc): the library allocated it
+    return true;
+}
+
 }  // namespace
 
 std::string buildprefilter(const std::vector<prefilterentry>& entries,
-                           std::vector<uint32_t>& refused) {
+                           std::vector<uint32_t>& refused, prefiltersetcompiler compileset) {
     if (!prefilteravailable()) return "";
     std::vector<std::string> languages;
     std::vector<unsigned> ids;
@@ -73,6 +93,7 @@ std::string buildprefilter(const std::vector<prefilterentry>& entries,
         ids.push_back(e.id);
     }
     if (languages.empty()) return "";
+    const size_t entryids = ids.size();
     for (uint32_t k = 0; k < std::size(canaries); ++k) {
         languages.emplace_back(canaries[k]);
         ids.push_back(canarybase + k);
@@ -80,29 +101,19 @@ std::string buildprefilter(const std::vector<prefilterentry>& entries,
     std::vector<const char*> texts;
     texts.reserve(languages.size());
     for (const std::string& l : languages) texts.push_back(l.c_str());
-    const std::vector<unsigned> flags(texts.size(), languageflags);
-    hs_database_t* db = nullptr;
-    hs_compile_error_t* error = nullptr;
-    if (hs_compile_multi(texts.data(), flags.data(), ids.data(),
-                         static_cast<unsigned>(texts.size()), HS_MODE_BLOCK, nullptr, &db,
-                         &error) != HS_SUCCESS) {
-        hs_free_compile_error(error);
-        refused.insert(refused.end(), ids.begin(), ids.end());
+    std::string out;
+    if (!(compileset ? compileset : compilewhole)(texts, ids, out)) {
+        // The canaries' ids are no entry's.
+        refused.insert(refused.end(), ids.begin(), ids.begin() + static_cast<ptrdiff_t>(entryids));
         return "";
     }
-    const database hold(db);
-    char* bytes = nullptr;
-    size_t length = 0;
-    if (hs_serialize_database(db, &bytes, &length) != HS_SUCCESS) return "";
-    std::string out(bytes, length);
-    std::free(bytes);  // NOLINT(cppcoreguidelines-no-malloc): the library allocated it
     return out;
 }
 
 #else
 
 std::string buildprefilter(const std::vector<prefilterentry>& entries,
-                           std::vector<uint32_t>& refused) {
+                           std::vector<uint32_t>& refused, prefiltersetcompiler) {
     for (const prefilterentry& e : entries) refused.push_back(e.id);
     return "";
 }

@@ -59,19 +59,20 @@ void plancapitals(const ruleline& r, ruleplan& p, formcontent& c) {
 
 // The prefilter of the patterns whose strings are known, each its line less
 // one; the plans of those it refuses are not filtered.
-void buildfilter(const std::vector<std::vector<std::string>>& strings, formcontent& c) {
+void buildfilter(const std::vector<std::vector<std::string>>& strings, formcontent& c,
+                 prefiltersetcompiler compileset) {
     std::vector<prefilterentry> entries;
     for (size_t i = 0; i < strings.size(); ++i)
         if (c.plans[i].filtered) entries.push_back({&strings[i], static_cast<uint32_t>(i)});
     std::vector<uint32_t> refused;
-    c.filter = buildprefilter(entries, refused);
+    c.filter = buildprefilter(entries, refused, compileset);
     for (const uint32_t id : refused) c.plans[id].filtered = false;
     if (c.filter.size() > largestfilter) c.filter.clear();
     if (c.filter.empty())
         for (ruleplan& p : c.plans) p.filtered = false;
 }
 
-formcontent planrules(const rulefile& f, bool prefilters) {
+formcontent planrules(const rulefile& f, bool prefilters, prefiltersetcompiler compileset) {
     rulefile all;
     takerulelines(all, f.text);
     parserules(weights::all, all);
@@ -109,7 +110,7 @@ formcontent planrules(const rulefile& f, bool prefilters) {
         }
         if (!r.exact && !p.skippable) plancapitals(r, p, c);
     }
-    if (filters) buildfilter(strings, c);
+    if (filters) buildfilter(strings, c, compileset);
     return c;
 }
 
@@ -153,8 +154,9 @@ void writesections(const formcontent& c, writer& w) {
 
 }  // namespace
 
-std::string compiledrules::make(const rulefile& f, bool prefilters) {
-    const formcontent content = planrules(f, prefilters);
+std::string compiledrules::make(const rulefile& f, bool prefilters,
+                                prefiltersetcompiler compileset) {
+    const formcontent content = planrules(f, prefilters, compileset);
     counts c;
     rulefilehash(f, c.rulesize, c.rulehash);
     c.lines = static_cast<uint32_t>(content.plans.size());

@@ -8,7 +8,8 @@
 // folded text, as its library serializes it (the library checks its own
 // checksum; the seal would cost more than the rest of a small message's
 // scan). Fixed sizes let a plan be read where it lies. Any change of the
-// layout or of what a record means takes a new format number.
+// layout or of what a record means takes a new format number: 4 since the
+// quiet bounds of format 3 could be too long.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@
 namespace pst::formlayout {
 
 constexpr char magic[8] = {'P', 'S', 'T', 'R', 'U', 'L', 'E', 'S'};
-constexpr uint32_t format = 3;
+constexpr uint32_t format = 4;
 constexpr uint32_t byteorder = 0x01020304;
 
 struct counts {
