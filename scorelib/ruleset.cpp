@@ -195,6 +195,7 @@ class scorer {
                 return false;
             }
             if (!filter->scan(message_.folded, *flagged_)) flagged_->assign(flagged_->size(), true);
+            budget_.spend(message_.folded.size() * nanosecondsperworkunit);
         }
         const auto at = static_cast<size_t>(line - 1);
         return at < flagged_->size() && !(*flagged_)[at];
@@ -202,13 +203,17 @@ class scorer {
 
     // Whether the text as it is holds none of the strings one of which is in
     // every match of the rule's capitals, and is short enough for their
-    // search to end quietly.
-    bool capitalsabsent(const ruleplan& plan) const {
+    // search to end quietly. Each pass over the text is charged to the
+    // message's budget.
+    bool capitalsabsent(const ruleplan& plan) {
         const std::string_view text = message_.text;
         if (!plan.capsfiltered || text.size() > plan.capsquiet) return false;
-        for (uint32_t k = 0; k < plan.capscount; ++k)
-            if (text.find(form_->literal(plan.capsfirst + k)) != std::string_view::npos)
-                return false;
+        for (uint32_t k = 0; k < plan.capscount; ++k) {
+            const size_t at = text.find(form_->literal(plan.capsfirst + k));
+            budget_.spend((at == std::string_view::npos ? text.size() : at) *
+                          nanosecondsperworkunit);
+            if (at != std::string_view::npos) return false;
+        }
         return true;
     }
 

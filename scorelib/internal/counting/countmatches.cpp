@@ -172,6 +172,10 @@ int patterncounter::count(patternref ref) {
     // compiled as it is first, and again with the callouts once the analysis
     // says which its search needs.
     const bool analysedfirst = !literal && p.size() <= analysedbeforecompile;
+    // The analysis' passes over the text are charged as a form's questions
+    // are; once the message's budget is spent it makes none.
+    if (budget_.exhausted()) index_.endpasses();
+    const uint64_t workbefore = index_.work();
     patternshape analysed;
     const patternshape* shape = &analysed;
     route r = route::none;
@@ -208,6 +212,7 @@ int patterncounter::count(patternref ref) {
         if (watched) re = watched;
         sp.how = watched ? how : watch::none;
     }
+    budget_.spend((index_.work() - workbefore) * nanosecondsperworkunit);
     stopwatch w(profile_ ? &profile_->search : nullptr);
     if (r == route::none) return 0;
     if (r == route::restricted) {

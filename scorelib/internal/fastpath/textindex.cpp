@@ -119,6 +119,7 @@ uint64_t textindex::longestrun(const byteset& set) {
     work_ += runs_.size() * sizeof(byteset);
     for (const auto& [s, run] : runs_)
         if (s == set) return run;
+    if (!passes_) return text_.size();
     work_ += text_.size();
     uint64_t longest = 0, current = 0;
     for (const char c : text_) {

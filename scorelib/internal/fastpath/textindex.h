@@ -18,8 +18,12 @@ class textindex {
    public:
     explicit textindex(std::string_view text) : text_(text) {}
 
-    // The longest run of consecutive bytes of the text that are all in set.
+    // The longest run of consecutive bytes of the text that are all in set;
+    // after endpasses, for a set not asked before, the text's length.
     uint64_t longestrun(const byteset& set);
+    // From now on no question costs a pass over the text: each that would
+    // is answered by a bound never below the truth.
+    void endpasses() { passes_ = false; }
 
     // Finds every given literal in one pass, for the questions below; without
     // memory for that, each question searches the text itself.
@@ -43,6 +47,7 @@ class textindex {
 
     std::string_view text_;
     bool built_ = false;
+    bool passes_ = true;
     uint32_t tablebits_ = 24;  // of the triples' table: hashed below 24
     byteset bytes_;
     std::vector<uint64_t> pairs_;    // 2^16 bits: every two-byte sequence
