@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
+#include "evaluate.h"
 #include "forgery.h"
 #include "plugintree.h"
-#include "evaluate.h"
 #include "rules/compiledrules.h"
 #include "rules/rulefile.h"
 #include "testutil.h"
@@ -376,7 +376,8 @@ TEST(compiledform, aSearchThatWouldFailIsNeverLeftOut) {
         std::string message;
     };
     const row rows[] = {
-        {"1 [a-z]+(?=[a-z]*[a-z]q)9xyz", "From: a@b\nSubject: hi\n\n" + std::string(5000, 'a') + "\n"},
+        {"1 [a-z]+(?=[a-z]*[a-z]q)9xyz",
+         "From: a@b\nSubject: hi\n\n" + std::string(5000, 'a') + "\n"},
         {"3 \\S+(?!.*q) x?9yy", "From: a@b\nSubject: hello\n\n" + std::string(4600, 'a')},
         {"1 (?:^|\\w*){1,20}(?:xyz|uvw)", "From: a@b\n\n000"},
     };

@@ -51,8 +51,8 @@ bool overruns(const std::string& pattern, const std::string& text, std::string& 
         size_t s = 0, e = 0;
         if (m.tryat(text, p, allowed, s, e) != pst::regexmatchlimit) continue;
         std::ostringstream o;
-        o << pattern << ": more than " << allowed << " calls at " << p << " of "
-          << text.size() << " bytes (" << text.substr(0, 12) << "...)";
+        o << pattern << ": more than " << allowed << " calls at " << p << " of " << text.size()
+          << " bytes (" << text.substr(0, 12) << "...)";
         where = o.str();
         return true;
     }
