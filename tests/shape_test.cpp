@@ -121,6 +121,23 @@ TEST(shape, workBoundFollowsTheTextsRuns) {
     EXPECT_EQ(bound("(a+)+b"), UINT64_MAX);    // outside the class
 }
 
+// A run is found by a pass over the text, counted as work; once passes
+// end, a set asked before keeps its answer and a new one gets the text's
+// length, never less than the truth, for no work.
+TEST(textindex, runsAreWorkUntilPassesEnd) {
+    const std::string text = std::string(3000, 'a') + " " + std::string(7, '1') + " b";
+    pst::textindex index(text);
+    const pst::byteset letters = pst::byterange('a', 'z'), digits = pst::byterange('0', '9');
+    EXPECT_EQ(index.longestrun(letters), 3000u);
+    EXPECT_GE(index.work(), text.size());
+    index.endpasses();
+    const uint64_t before = index.work();
+    EXPECT_EQ(index.longestrun(letters), 3000u);
+    EXPECT_EQ(index.longestrun(digits), text.size());
+    EXPECT_EQ(index.longestrun(pst::allbytes()), text.size());
+    EXPECT_LT(index.work() - before, text.size());
+}
+
 TEST(textindex, containsAndCountsLiterals) {
     std::string big(100000, 'x');
     big += "cheap cheapcheap ab";
