@@ -10,6 +10,7 @@
 #include "counting/counter.h"
 #include "counting/regexbackend.h"
 #include "fastpath/prefilterpattern.h"
+#include "patterninput.h"
 #include "sink.h"
 
 namespace {
@@ -29,11 +30,9 @@ class reports final : public pst::evalsink {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view in(reinterpret_cast<const char*>(data), size);
-    const size_t cut = in.find('\0');
-    if (cut == std::string_view::npos) return 0;
-    const std::string pattern(in.substr(0, cut));
-    const std::string_view text = in.substr(cut + 1);
+    std::string pattern;
+    std::string_view text;
+    if (!fuzzinput::patternandtext(data, size, pattern, text)) return 0;
     const pst::prefilterpattern p = pst::prefilterfor(pattern);
     if (!p.usable || text.size() > p.quietupto) return 0;
     bool held = false;

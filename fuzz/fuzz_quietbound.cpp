@@ -10,6 +10,7 @@
 
 #include "counting/regexbackend.h"
 #include "fastpath/prefilterpattern.h"
+#include "patterninput.h"
 
 namespace {
 
@@ -29,11 +30,9 @@ void check(const pst::regexcode& re, const std::string& pattern, std::string_vie
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view in(reinterpret_cast<const char*>(data), size);
-    const size_t cut = in.find('\0');
-    if (cut == std::string_view::npos) return 0;
-    const std::string pattern(in.substr(0, cut));
-    const std::string_view text = in.substr(cut + 1);
+    std::string pattern;
+    std::string_view text;
+    if (!fuzzinput::patternandtext(data, size, pattern, text)) return 0;
     if (pst::matchercallsupto(pattern, 0) > affordable) return 0;
     const pst::regexholder re = pst::compileregex(pattern.c_str(), pst::watch::none);
     if (!re) return 0;
