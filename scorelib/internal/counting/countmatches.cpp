@@ -83,8 +83,11 @@ void patterncounter::primeliterals(std::vector<std::string> literals) {
     if (straightforward_ || text_.size() < budget_.limits().primedtext ||
         literals.size() < budget_.limits().primedliterals)
         return;
+    // The pass is charged to the message's budget, as the analysis' are.
+    const uint64_t before = index_.work();
     try {
         index_.prime(literals);
+        budget_.spend((index_.work() - before) * nanosecondsperworkunit);
         literals_ = std::move(literals);
     } catch (const std::bad_alloc&) {
         literals_.clear();

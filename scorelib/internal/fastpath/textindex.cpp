@@ -63,6 +63,8 @@ bool textindex::buildgrams() {
 }
 
 void textindex::prime(const std::vector<std::string>& literals) {
+    // One pass that looks every literal up at each byte: counted as memmem's.
+    work_ += text_.size() * 4;
     try {
         primed_ = scanliterals(text_, literals);
     } catch (const std::bad_alloc&) {
