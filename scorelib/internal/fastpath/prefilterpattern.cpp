@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fastpath/patternsyntax.h"
+#include "fastpath/saturating.h"
 
 #ifndef POSTSENTINEL_MATCHER_MEMORY_MIB
 #define POSTSENTINEL_MATCHER_MEMORY_MIB 192
@@ -301,15 +302,7 @@ class reader {
     bool sawcaseless_ = false;
 };
 
-constexpr uint64_t saturated = uint64_t{1} << 62;
-
-uint64_t add(uint64_t a, uint64_t b) {
-    return a + b >= saturated ? saturated : a + b;
-}
-uint64_t mul(uint64_t a, uint64_t b) {
-    if (a == 0 || b == 0) return 0;
-    return a > saturated / b ? saturated : a * b;
-}
+constexpr uint64_t saturated = UINT64_MAX;
 
 // Sets of strings, of which every match of a part of a pattern holds one
 // (or, exactly, is one): what FilteredRE2 calls atoms. Sets are kept small,
@@ -558,12 +551,12 @@ uint64_t leastbytes(const node& x) {
             return 0;
         case node::kind::seq:
             for (const node& k : x.kids)
-                least = add(least, k.min == 0 ? 0 : mul(k.min, leastbytes(k)));
+                least = saturatingadd(least, k.min == 0 ? 0 : saturatingmul(k.min, leastbytes(k)));
             return least;
         case node::kind::alt:
             least = saturated;
             for (const node& k : x.kids)
-                least = std::min(least, k.min == 0 ? 0 : mul(k.min, leastbytes(k)));
+                least = std::min(least, k.min == 0 ? 0 : saturatingmul(k.min, leastbytes(k)));
             return least;
     }
     return 0;
@@ -577,10 +570,10 @@ bool failsatonce(const std::vector<node>& kids, size_t from, uint64_t n, uint64_
 // first byte: one to enter it, one for each alternative and what that
 // alternative runs before it reads.
 bool groupfailsatonce(const node& g, uint64_t n, uint64_t& calls) {
-    calls = add(calls, 1);
+    calls = saturatingadd(calls, 1);
     if (g.k == node::kind::seq) return failsatonce(g.kids, 0, n, calls);
     for (const node& branch : g.kids) {
-        calls = add(calls, 1);
+        calls = saturatingadd(calls, 1);
         if (branch.k != node::kind::seq || !failsatonce(branch.kids, 0, n, calls)) return false;
     }
     return true;
@@ -598,16 +591,16 @@ bool failsatonce(const std::vector<node>& kids, size_t from, uint64_t n, uint64_
             case node::kind::assertion:
                 break;
             case node::kind::look:
-                calls = add(calls, costof(k, n, nullptr).calls);
+                calls = saturatingadd(calls, costof(k, n, nullptr).calls);
                 break;
             case node::kind::bytes:
                 if (k.min > 0) return true;
-                calls = add(calls, 1);
+                calls = saturatingadd(calls, 1);
                 break;
             default: {
                 uint64_t inside = 0;
                 if (!groupfailsatonce(k, n, inside)) return false;
-                calls = add(calls, add(inside, 1));
+                calls = saturatingadd(calls, saturatingadd(inside, 1));
                 if (k.min > 0) return true;
             }
         }
@@ -636,7 +629,7 @@ cost costof(const node& x, uint64_t n, const byteset* follow) {
             break;
         case node::kind::look: {
             const cost in = costof(x.kids.front(), n, nullptr);
-            once = {add(in.calls, 1), 1, add(in.depth, 1)};
+            once = {saturatingadd(in.calls, 1), 1, saturatingadd(in.depth, 1)};
             break;
         }
         case node::kind::seq: {
@@ -653,24 +646,25 @@ cost costof(const node& x, uint64_t n, const byteset* follow) {
                 uint64_t each = 1;
                 if (x.kids[i].k == node::kind::bytes && c.paths > 1 && known &&
                     (next & x.kids[i].set).none() && failsatonce(x.kids, i + 1, n, each)) {
-                    c.calls = add(c.calls, mul(c.paths, each));
+                    c.calls = saturatingadd(c.calls, saturatingmul(c.paths, each));
                     c.paths = 1;
                 }
-                rest = {add(c.calls, mul(c.paths, rest.calls)), mul(c.paths, rest.paths),
-                        add(c.depth, rest.depth)};
+                rest = {saturatingadd(c.calls, saturatingmul(c.paths, rest.calls)),
+                        saturatingmul(c.paths, rest.paths), saturatingadd(c.depth, rest.depth)};
             }
-            once = {add(rest.calls, 1), std::max<uint64_t>(rest.paths, 1), add(rest.depth, 1)};
+            once = {saturatingadd(rest.calls, 1), std::max<uint64_t>(rest.paths, 1),
+                    saturatingadd(rest.depth, 1)};
             break;
         }
         case node::kind::alt: {
             once = {1, 0, 0};
             for (const node& k : x.kids) {
                 const cost c = costof(k, n, after);
-                once.calls = add(once.calls, add(c.calls, 1));
-                once.paths = add(once.paths, c.paths);
+                once.calls = saturatingadd(once.calls, saturatingadd(c.calls, 1));
+                once.paths = saturatingadd(once.paths, c.paths);
                 once.depth = std::max(once.depth, c.depth);
             }
-            once.depth = add(once.depth, 1);
+            once.depth = saturatingadd(once.depth, 1);
             break;
         }
     }
@@ -681,17 +675,18 @@ cost costof(const node& x, uint64_t n, const byteset* follow) {
     // full count, empty iterations included; unbounded, it stops at the
     // first empty one after those it must make.
     const uint64_t least = leastbytes(x);
-    uint64_t most = std::min(x.max, add(n / std::max<uint64_t>(least, 1), 1));
-    if (least == 0) most = x.max == unboundedrepeat ? add(x.min, add(n, 1)) : x.max;
+    uint64_t most = std::min(x.max, saturatingadd(n / std::max<uint64_t>(least, 1), 1));
+    if (least == 0)
+        most = x.max == unboundedrepeat ? saturatingadd(x.min, saturatingadd(n, 1)) : x.max;
     const uint64_t ends = most >= x.min ? most - x.min + 1 : 1;
     if (x.k == node::kind::bytes) {
         // Scanned inline; each length given back is one call.
-        return {add(most, 2), ends, 2};
+        return {saturatingadd(most, 2), ends, 2};
     }
     cost r;
-    r.depth = add(mul(most, add(once.depth, 1)), 1);
+    r.depth = saturatingadd(saturatingmul(most, saturatingadd(once.depth, 1)), 1);
     if (once.paths <= 1) {
-        r.calls = add(mul(most, add(once.calls, 1)), 1);
+        r.calls = saturatingadd(saturatingmul(most, saturatingadd(once.calls, 1)), 1);
         r.paths = ends;
         return r;
     }
@@ -700,9 +695,9 @@ cost costof(const node& x, uint64_t n, const byteset* follow) {
     r.calls = 1;
     r.paths = x.min == 0 ? 1 : 0;
     for (uint64_t k = 1; k <= most && r.calls < saturated; ++k) {
-        r.calls = add(r.calls, mul(ways, add(once.calls, 1)));
-        ways = mul(ways, once.paths);
-        if (k >= x.min) r.paths = add(r.paths, ways);
+        r.calls = saturatingadd(r.calls, saturatingmul(ways, saturatingadd(once.calls, 1)));
+        ways = saturatingmul(ways, once.paths);
+        if (k >= x.min) r.paths = saturatingadd(r.paths, ways);
     }
     if (r.calls >= saturated) r.paths = saturated;
     return r;
@@ -727,8 +722,7 @@ void noteways(node& x) {
 
 // Twice the calls, and the first: a group's end or a retry may add one.
 uint64_t boundedcalls(const cost& c) {
-    const uint64_t calls = add(mul(c.calls, 2), 2);
-    return calls >= saturated ? UINT64_MAX : calls;
+    return saturatingadd(saturatingmul(c.calls, 2), 2);
 }
 
 bool quiet(const node& root, uint64_t n) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "fastpath/saturating.h"
 #include "fastpath/textindex.h"
 
 namespace pst {
@@ -26,15 +27,6 @@ size_t strength(const std::vector<std::string>& set) {
     size_t s = SIZE_MAX;
     for (const auto& l : set) s = std::min(s, l.size());
     return set.empty() ? 0 : s;
-}
-
-uint64_t saturatingmul(uint64_t a, uint64_t b) {
-    if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-    return a * b;
-}
-
-uint64_t saturatingadd(uint64_t a, uint64_t b) {
-    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 class parser {
