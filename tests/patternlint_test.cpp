@@ -108,3 +108,42 @@ TEST(patternlint, fixCaseRewritesOnlyRulesWhoseCapitalsCannotCompile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The findings on a pattern's work, read from its one tree: quoted bytes
+// and comments are not syntax, and a repeat is judged by what follows it
+// in the match, whichever alternative it ends.
+TEST(patternlint, findingsOnWorkReadTheTree) {
+    struct row {
+        const char* pattern;
+        bool nested, quadratic, reset, anchor;
+    };
+    const row rows[] = {
+        {R"((a+)+b)", true, false, false, false},
+        {R"((?:x(?:a+))*y)", true, false, false, false},
+        {R"((?:a{2})+b)", false, false, false, false},
+        {R"(\Q(a+)+\E)", false, false, false, false},
+        {R"(free.*money)", false, true, false, false},
+        {R"((?:x|[a-z]+)q)", false, true, false, false},
+        {R"((?:[a-z]+|x)q)", false, true, false, false},
+        {R"(free.*)", false, false, false, false},
+        {R"((?#.*).*)", false, false, false, false},
+        {R"(\Q.*\Ex)", false, false, false, false},
+        {R"([[:alpha:]]+q)", false, true, false, false},
+        {R"(a(?=b\Kc))", false, false, true, false},
+        {R"(a\Kb)", false, false, false, false},
+        {R"(^buy)", false, false, false, true},
+        {R"((?m)^buy)", false, false, false, false},
+        {R"([$^]x\$)", false, false, false, false},
+        {R"((?x) (a+)+ )", false, false, false, false},  // not read: no finding
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(pst::nestedunboundedrepeat(r.pattern), r.nested) << r.pattern;
+        EXPECT_EQ(pst::quadraticrepeat(r.pattern), r.quadratic) << r.pattern;
+        EXPECT_EQ(pst::resetinlookaround(r.pattern), r.reset) << r.pattern;
+        EXPECT_EQ(pst::wholetextanchor(r.pattern), r.anchor) << r.pattern;
+    }
+}
+
+}  // namespace

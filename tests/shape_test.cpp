@@ -45,19 +45,22 @@ TEST(shape, classAndRequiredLiterals) {
         {"(a)\\1", false, {}},
         {"(?=x)x", false, {}},
         {"(?i)deal", false, {}},
-        {"\\Qa.b\\E", false, {}},
-        {"\\x41", false, {}},
+        {"\\Qa.b\\E", true, {"a.b"}},
+        {"\\x41\\0601", true, {"A01"}},
         {"a{,3}", false, {}},
         {"a{2", false, {}},
-        {"[[:alpha:]]x", false, {}},
-        {"(?<n>x)", false, {}},
+        {"[[:alpha:]]x", true, {"x"}},
+        {"(?<n>x)", true, {"x"}},
+        {"(?>x)", false, {}},
+        {"\\Ax", false, {}},
         {"(*UTF)x", false, {}},
         {"a**", false, {}},
         {"a)", false, {}},
         {"(a", false, {}},
         {"[a", false, {}},
         {"\\", false, {}},
-        {std::string(100, '(') + "a" + std::string(100, ')'), false, {}},
+        {std::string(30, '(') + "a" + std::string(30, ')'), true, {"a"}},
+        {std::string(300, '(') + "a" + std::string(300, ')'), false, {}},
     };
     for (const auto& c : cases) {
         const auto shape = pst::analyse(c.pattern);
@@ -219,7 +222,10 @@ TEST(shape, scansInsideAGiveBack) {
         {R"((a+)\1)", true},             // a back-reference
         {R"((?1)(a))", true},            // a subroutine call
         {R"(a{2,5}a+)", true},           // gives back a little, then scans
-        {R"(\w+\s*\w+)", false},         // each before bytes it cannot match
+        {R"(\w+\s+\w+)", false},         // each before bytes it cannot match
+        {R"(\w+\s*\w+)", true},          // "\s*" may be empty: the next "\w+" takes what is given back
+        {R"([^>]*>x)", false},            // the exact bytes of a negated class
+        {R"([^>]*.+x)", true},            // it gives back to ".", and ".+" scans again
         {R"(\w+@\w+\.com)", false},      // "\w+" before "@" never gives back
         {R"((?:[a-z]+\.)+com)", false},  // iterations given back scan nothing again
         {R"(free.*money)", false},       // one scan, nothing scans after it
@@ -232,7 +238,7 @@ TEST(shape, scansInsideAGiveBack) {
         {R"([.*+]x+)", false},           // the class is one byte, unrepeated
     };
     // clang-format on
-    for (const row& r : rows) EXPECT_EQ(pst::scansinsidegiveback(r.pattern), r.scans) << r.pattern;
+    for (const row& r : rows) EXPECT_EQ(pst::analyse(r.pattern).rescans, r.scans) << r.pattern;
 
     // The square at one position: twice the runs, four times the work.
     const pst::patternshape square = pst::analyse(".*[^@]+@bank");

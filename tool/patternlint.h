@@ -1,6 +1,6 @@
 // What blocklistctl check can tell about a pattern without running it:
 // traps of the rule syntax and shapes that make a search slow on hostile
-// mail. It reads the syntax as the fast path's analysis does.
+// mail. It reads a pattern's tree as the fast path's analysis does.
 #pragma once
 
 #include <optional>

@@ -83,7 +83,7 @@ class patterncounter {
     // the analysis bounds its work far within its allowance.
     bool needswatch(const patternshape& shape) noexcept;
     // The callouts the search of a pattern on this route needs.
-    watch watchfor(std::string_view pattern, route r, const patternshape& shape) noexcept;
+    watch watchfor(route r, const patternshape& shape) noexcept;
     // The pattern compiled, from the store or into owned; null when it does
     // not compile.
     const regexcode* compiled(patternref pattern, watch how, regexholder& owned);

@@ -120,10 +120,9 @@ bool patterncounter::needswatch(const patternshape& shape) noexcept try {
     return true;
 }
 
-watch patterncounter::watchfor(std::string_view pattern, route r,
-                               const patternshape& shape) noexcept try {
+watch patterncounter::watchfor(route r, const patternshape& shape) noexcept try {
     if (r == route::none) return watch::none;
-    if (watchitems(pattern, shape, index_)) return watch::items;
+    if (watchitems(shape, index_)) return watch::items;
     return r == route::restricted || needswatch(shape) ? watch::starts : watch::none;
 } catch (const std::bad_alloc&) {
     return watch::items;
@@ -187,7 +186,7 @@ int patterncounter::count(patternref ref) {
     if (analysedfirst) {
         stopwatch w(profile_ ? &profile_->search : nullptr);
         r = plan(ref, analysed, shape);
-        sp.how = watchfor(p, r, *shape);
+        sp.how = watchfor(r, *shape);
     }
     regexholder owned;
     // Every pattern is compiled, so that compile errors are reported exactly
@@ -209,7 +208,7 @@ int patterncounter::count(patternref ref) {
             r = plan(ref, analysed, shape);
         }
         // A long pattern is watched at least at its start positions.
-        watch how = watchfor(p, r, *shape);
+        watch how = watchfor(r, *shape);
         if (how == watch::none && r != route::none) how = watch::starts;
         const regexcode* watched = how != watch::none ? compiled(ref, how, ownedwatched) : nullptr;
         if (watched) re = watched;

@@ -43,30 +43,6 @@ byteset byterange(unsigned char lo, unsigned char hi) {
     return s;
 }
 
-bool classescape(unsigned char e, byteset& out) {
-    switch (e) {
-        case 'd':
-            out = byterange('0', '9');
-            return true;
-        case 's':
-            out = byterange('\t', '\r');
-            out.set(' ');
-            return true;
-        case 'w':
-            out = byterange('0', '9') | byterange('a', 'z') | byterange('A', 'Z') |
-                  byterange(0x80, 0xFF);
-            out.set('_');
-            return true;
-        case 'D':
-        case 'S':
-        case 'W':
-            out = allbytes();
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool literalescape(unsigned char e, unsigned char& out) {
     switch (e) {
         case 'n':
@@ -123,13 +99,6 @@ size_t readquantifier(std::string_view p, size_t i, uint64_t& min, uint64_t& max
     if (at(p, i) == '?' || at(p, i) == '+') ++i;  // lazy or possessive
     if (isquantifier(at(p, i))) return notsyntax;
     return i - start;
-}
-
-size_t skipclass(std::string_view p, size_t i) {
-    if (i < p.size() && p[i] == '^') ++i;
-    if (i < p.size() && p[i] == ']') ++i;
-    while (i < p.size() && p[i] != ']') i += p[i] == '\\' ? 2 : 1;
-    return std::min(i, p.size()) + 1;
 }
 
 namespace {
@@ -196,43 +165,6 @@ size_t wholeclassend(std::string_view p, size_t i) {
             ++i;
     }
     return std::min(i + 1, p.size());
-}
-
-size_t readclass(std::string_view p, size_t i, byteset& set) {
-    const bool negated = at(p, i) == '^';
-    if (negated) ++i;
-    bool first = true;
-    for (;;) {
-        if (i >= p.size()) return notsyntax;
-        const unsigned char c = at(p, i);
-        if (c == ']' && !first) break;
-        first = false;
-        if (c == '[' && (at(p, i + 1) == ':' || at(p, i + 1) == '.' || at(p, i + 1) == '='))
-            return notsyntax;
-        unsigned char lo = c;
-        if (c == '\\') {
-            byteset s;
-            if (classescape(at(p, i + 1), s)) {
-                set |= s;
-                i += 2;
-                continue;
-            }
-            if (!literalescape(at(p, i + 1), lo)) return notsyntax;
-            i += 2;
-        } else {
-            ++i;
-        }
-        if (at(p, i) == '-' && i + 1 < p.size() && at(p, i + 1) != ']') {
-            const unsigned char hi = at(p, i + 1);
-            if (hi == '\\' || hi == '[' || hi < lo) return notsyntax;
-            set |= byterange(lo, hi);
-            i += 2;
-        } else {
-            set.set(lo);
-        }
-    }
-    if (negated) set = allbytes();
-    return i + 1;
 }
 
 }  // namespace pst

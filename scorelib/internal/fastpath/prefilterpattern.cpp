@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "fastpath/patternsyntax.h"
+#include "fastpath/patterntree.h"
 #include "fastpath/saturating.h"
 
 #ifndef POSTSENTINEL_MATCHER_MEMORY_MIB
@@ -13,294 +13,7 @@
 namespace pst {
 namespace {
 
-struct node {
-    enum class kind { bytes, assertion, look, seq, alt };
-    kind k = kind::seq;
-    byteset set;
-    std::vector<node> kids;
-    uint64_t min = 1, max = 1;
-    // The most ways one iteration can end at one start position, where
-    // that is known from its fixed strings; 0 where it is not.
-    uint64_t atonce = 0;
-};
-
-unsigned char at(std::string_view p, size_t i) {
-    return i < p.size() ? static_cast<unsigned char>(p[i]) : 0;
-}
-
-// The library's built-in tables are those of the C locale: its classes
-// hold ASCII bytes only.
-byteset wordbytes() {
-    byteset s = byterange('0', '9') | byterange('a', 'z') | byterange('A', 'Z');
-    s.set('_');
-    return s;
-}
-
-// Exactly the bytes of a class escape, as the library's tables have them.
-bool exactclassescape(unsigned char e, byteset& out) {
-    switch (e) {
-        case 'd':
-        case 'D':
-            out = byterange('0', '9');
-            break;
-        case 'w':
-        case 'W':
-            out = wordbytes();
-            break;
-        case 's':
-        case 'S':
-            out = byterange('\t', '\r');  // with the vertical tab, as both libraries read it
-            out.set(' ');
-            break;
-        default:
-            return false;
-    }
-    if (e >= 'A' && e <= 'Z') out.flip();
-    return true;
-}
-
-void addcases(byteset& s) {
-    for (unsigned c = 'a'; c <= 'z'; ++c)
-        if (s.test(c) || s.test(c - 'a' + 'A')) s.set(c), s.set(c - 'a' + 'A');
-}
-
-// Reads a pattern into a tree of bytes, assertions and repeats. Where an
-// option makes part of it caseless, every byte and non-negated class is read
-// caseless throughout: a superset. A negated class keeps the members it
-// names, which only makes it larger.
-class reader {
-   public:
-    reader(std::string_view p, bool caseless) : p_(p), caseless_(caseless) {}
-
-    bool read(node& root) {
-        if (!alternatives(root, 0) || i_ != p_.size()) return false;
-        return true;
-    }
-    bool sawcaseless() const { return sawcaseless_; }
-
-   private:
-    static constexpr int deepest = 200;
-
-    bool alternatives(node& out, int depth) {
-        if (depth > deepest) return false;
-        out.k = node::kind::alt;
-        for (;;) {
-            node s;
-            if (!sequence(s, depth)) return false;
-            out.kids.push_back(std::move(s));
-            if (at(p_, i_) != '|') break;
-            ++i_;
-        }
-        return true;
-    }
-
-    bool sequence(node& out, int depth) {
-        out.k = node::kind::seq;
-        while (i_ < p_.size() && p_[i_] != '|' && p_[i_] != ')') {
-            node a;
-            bool nothing = false;
-            if (!atom(a, nothing, depth)) return false;
-            if (nothing) continue;
-            uint64_t min = 1, max = 1;
-            const size_t q = readquantifier(p_, i_, min, max);
-            if (q == notsyntax) return false;
-            if (q > 0) {
-                if (a.k == node::kind::assertion || a.k == node::kind::look) return false;
-                if (a.min != 1 || a.max != 1) {  // a group already repeated
-                    node g;
-                    g.kids.push_back(std::move(a));
-                    a = std::move(g);
-                }
-                a.min = min, a.max = max;
-                i_ += q;
-            }
-            out.kids.push_back(std::move(a));
-        }
-        return true;
-    }
-
-    bool group(node& out, node::kind k, size_t skip, int depth) {
-        i_ += skip;
-        node inner;
-        if (!alternatives(inner, depth + 1) || at(p_, i_) != ')') return false;
-        ++i_;
-        if (k == node::kind::look) {
-            out.k = k;
-            out.kids.push_back(std::move(inner));
-        } else {
-            out = std::move(inner);
-        }
-        return true;
-    }
-
-    // "(?" at i_: a group, a lookaround, a comment or an option setting.
-    bool special(node& out, bool& nothing, int depth) {
-        const unsigned char c = at(p_, i_ + 2);
-        if (c == ':' || c == '>') return group(out, node::kind::seq, 3, depth);
-        if (c == '=' || c == '!') return group(out, node::kind::look, 3, depth);
-        if (c == '<' && (at(p_, i_ + 3) == '=' || at(p_, i_ + 3) == '!'))
-            return group(out, node::kind::look, 4, depth);
-        if (c == '#') {
-            const size_t end = p_.find(')', i_);
-            if (end == std::string_view::npos) return false;
-            i_ = end + 1;
-            nothing = true;
-            return true;
-        }
-        if (c == '<' || c == '\'' || (c == 'P' && at(p_, i_ + 3) == '<')) {
-            const char close = c == '\'' ? '\'' : '>';
-            const size_t end = p_.find(close, i_ + 3);
-            if (end == std::string_view::npos) return false;
-            return group(out, node::kind::seq, end + 1 - i_, depth);
-        }
-        // Options: i, m and s only; dot-all is on already and "m" moves
-        // only anchors, which the language leaves out.
-        size_t j = i_ + 2;
-        bool negative = false;
-        for (;; ++j) {
-            const unsigned char o = at(p_, j);
-            if (o == '-') {
-                negative = true;
-            } else if (o == 'i') {
-                sawcaseless_ = sawcaseless_ || !negative;
-            } else if (o != 'm' && o != 's') {
-                break;
-            }
-        }
-        if (at(p_, j) == ')') {
-            i_ = j + 1;
-            nothing = true;
-            return true;
-        }
-        if (at(p_, j) == ':') return group(out, node::kind::seq, j + 1 - i_, depth);
-        return false;
-    }
-
-    bool escape(node& out) {
-        const unsigned char e = at(p_, i_ + 1);
-        if (exactclassescape(e, out.set)) {
-            out.k = node::kind::bytes;
-            i_ += 2;
-            return true;
-        }
-        if (e == 'b' || e == 'B' || e == 'A' || e == 'z' || e == 'Z' || e == 'G') {
-            out.k = node::kind::assertion;
-            i_ += 2;
-            return true;
-        }
-        unsigned char b = 0;
-        const size_t after = byteescape(p_, i_ + 1, b);
-        if (after == notsyntax) return false;
-        i_ = after;
-        single(out, b);
-        return true;
-    }
-
-    void single(node& out, unsigned char b) {
-        out.k = node::kind::bytes;
-        out.set.reset();
-        out.set.set(b);
-        if (caseless_) addcases(out.set);
-    }
-
-    // The members of the class whose members start at p_[i], as the library
-    // reads them; false for what is not read here (POSIX classes, ...).
-    bool members(byteset& set, bool& negated) {
-        size_t i = i_ + 1;
-        negated = at(p_, i) == '^';
-        if (negated) ++i;
-        for (bool first = true;; first = false) {
-            if (i >= p_.size()) return false;
-            const unsigned char c = at(p_, i);
-            if (c == ']' && !first) break;
-            if (c == '[' && (at(p_, i + 1) == ':' || at(p_, i + 1) == '.' || at(p_, i + 1) == '='))
-                return false;
-            unsigned char lo = c;
-            if (c == '\\') {
-                byteset s;
-                if (exactclassescape(at(p_, i + 1), s)) {
-                    set |= s;
-                    i += 2;
-                    continue;
-                }
-                if (at(p_, i + 1) == 'b') {
-                    lo = '\b';
-                    i += 2;
-                } else if ((i = byteescape(p_, i + 1, lo)) == notsyntax) {
-                    return false;
-                }
-            } else {
-                ++i;
-            }
-            if (at(p_, i) == '-' && i + 1 < p_.size() && at(p_, i + 1) != ']') {
-                unsigned char hi = at(p_, i + 1);
-                i += 2;
-                if (hi == '\\') {
-                    if (at(p_, i) == 'b') {
-                        hi = '\b';
-                        ++i;
-                    } else if ((i = byteescape(p_, i, hi)) == notsyntax) {
-                        return false;
-                    }
-                } else if (hi == '[') {
-                    return false;
-                }
-                if (hi < lo) return false;
-                set |= byterange(lo, hi);
-            } else {
-                set.set(lo);
-            }
-        }
-        i_ = i + 1;
-        return true;
-    }
-
-    bool atom(node& out, bool& nothing, int depth) {
-        const unsigned char c = at(p_, i_);
-        switch (c) {
-            case '(':
-                if (at(p_, i_ + 1) == '?') return special(out, nothing, depth);
-                if (at(p_, i_ + 1) == '*') return false;  // verbs
-                return group(out, node::kind::seq, 1, depth);
-            case '[': {
-                bool negated = false;
-                if (!members(out.set, negated)) return false;
-                out.k = node::kind::bytes;
-                if (negated)
-                    out.set.flip();
-                else if (caseless_)
-                    addcases(out.set);
-                return true;
-            }
-            case '.':
-                out.k = node::kind::bytes;
-                out.set = allbytes();
-                ++i_;
-                return true;
-            case '^':
-            case '$':
-                out.k = node::kind::assertion;
-                ++i_;
-                return true;
-            case '\\':
-                return escape(out);
-            case '*':
-            case '+':
-            case '?':
-            case '{':
-                return false;
-            default:
-                single(out, c);
-                ++i_;
-                return true;
-        }
-    }
-
-    std::string_view p_;
-    size_t i_ = 0;
-    bool caseless_;
-    bool sawcaseless_ = false;
-};
+using node = patternnode;
 
 constexpr uint64_t saturated = UINT64_MAX;
 
@@ -397,6 +110,8 @@ facts once(const node& x) {
             }
             break;
         }
+        case node::kind::reference:  // never read into a tree here
+            break;
         case node::kind::alt: {
             bool first = true;
             for (const node& k : x.kids) {
@@ -500,6 +215,7 @@ bool ways(const node& x, std::vector<std::string>& out) {
             break;
         case node::kind::assertion:
         case node::kind::look:
+        case node::kind::reference:
             return false;  // a way may fail on what lies around it, not on its bytes
         case node::kind::seq:
             once.emplace_back();
@@ -548,6 +264,7 @@ uint64_t leastbytes(const node& x) {
             return 1;
         case node::kind::assertion:
         case node::kind::look:
+        case node::kind::reference:
             return 0;
         case node::kind::seq:
             for (const node& k : x.kids)
@@ -627,6 +344,8 @@ cost costof(const node& x, uint64_t n, const byteset* follow) {
             // Matched inside the matcher's loop, without a call of its own.
             once = {0, 1, 0};
             break;
+        case node::kind::reference:  // never read into a tree here
+            return {saturated, saturated, saturated};
         case node::kind::look: {
             const cost in = costof(x.kids.front(), n, nullptr);
             once = {saturatingadd(in.calls, 1), 1, saturatingadd(in.depth, 1)};
@@ -730,16 +449,12 @@ bool quiet(const node& root, uint64_t n) {
     return boundedcalls(c) <= quietcalls && c.depth <= quietdepth;
 }
 
-// The pattern's tree as the library reads it, caseless throughout where
-// any part of it is; false for what is not read here.
+// The pattern's tree with each node's ways noted; false where it holds
+// what the analyses here do not read (references, "\K").
 bool readtree(std::string_view pattern, node& root) {
-    reader plain(pattern, false);
-    if (!plain.read(root)) return false;
-    if (plain.sawcaseless()) {
-        root = node();
-        reader caseless(pattern, true);
-        if (!caseless.read(root)) return false;
-    }
+    patterntree tree = readpattern(pattern);
+    if (!tree.read || tree.references || tree.resets) return false;
+    root = std::move(tree.root);
     noteways(root);
     return true;
 }

@@ -9,17 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "fastpath/patternsyntax.h"
+#include "fastpath/patterntree.h"
 
 namespace pst {
 
 // True when the pattern has no metacharacter: it matches exactly its bytes.
 bool isliteral(std::string_view pattern);
 
-// A pattern of the analysed class: literals, escapes, classes, ".", "^", "$",
-// "\b", "\B", quantifiers on single items, and alternation inside groups that
-// are not repeated. Anything else (back-references, lookaround, options,
-// recursion, repeated groups, ...) is outside the class.
+// What is known of a pattern from its one reading (patterntree.h). It is
+// simple where it is of the analysed class: bytes and classes with any
+// repeat, "^", "$", "\b", "\B", and plain groups that are not repeated.
+// Anything else (back-references, lookaround, options, repeated groups, ...)
+// is outside the class.
 struct patternshape {
     bool simple = false;
     // Every match contains one of these (empty when none is known).
@@ -29,21 +30,22 @@ struct patternshape {
     // No match is longer (UINT64_MAX: unbounded).
     uint64_t longestmatch = UINT64_MAX;
 
+    // For any pattern: a repeat that the library scans inline ("[^@]+",
+    // ".*") may run again each time a repeat before it, or a group around
+    // it, gives back a length. At one start position such a pattern may
+    // scan the text once for every byte given back, and the library's
+    // match limit does not count the scans. It errs on the side of true
+    // (repeats of disjoint bytes, as in "\w+@\w+", never give back).
+    bool rescans = true;
+    // The bytes of the repeats that scan, either case of a letter too (a
+    // superset).
+    byteset scans = allbytes();
+
     // The search tree, for a bound on the library's work per start position.
-    struct node;
-    std::shared_ptr<const node> root;
+    std::shared_ptr<const patternnode> root;
 };
 
 patternshape analyse(std::string_view pattern);
-
-// True when a repeat that the library scans inline ("[^@]+", ".*") may run
-// again each time a repeat before it, or a group around it, gives back a
-// length: at one start position such a pattern may scan the text once for
-// every byte given back, and the library's match limit does not count the
-// scans. Read from the syntax of any pattern, so it errs on the side of
-// true (repeats of disjoint bytes, as in "\w+@\w+", never give back).
-// scans, if given, gets the bytes of the repeats that scan (a superset).
-bool scansinsidegiveback(std::string_view pattern, byteset* scans = nullptr);
 
 // True for a simple pattern that consumes nothing on every path (such as
 // "", "^" or "\b"): with non-empty matches only, it never counts.

@@ -69,11 +69,11 @@ constexpr uint64_t nanosecondsperbyte = 2;
 constexpr uint64_t shortscan = 64;
 
 // Whether the search must be watched inside its positions: a pattern that
-// may scan inside a give-back (scansinsidegiveback) over runs of the text
+// may scan inside a give-back (patternshape::rescans) over runs of the text
 // longer than a short scan, where it is outside the analysed class or the
 // analysis does not bound its work at one position within a slice. Without such scans the work at a
 // position is the matcher's calls, which the library's match limit bounds.
-bool watchitems(std::string_view pattern, const patternshape& shape, textindex& text);
+bool watchitems(const patternshape& shape, textindex& text);
 
 // How a pattern is searched: by the library's loop alone, only from the
 // positions that can reach a literal every match holds, or not at all (it

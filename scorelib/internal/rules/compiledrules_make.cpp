@@ -101,14 +101,18 @@ formcontent planrules(const rulefile& f, bool prefilters, prefiltersetcompiler c
         }
         if (!prefilters) continue;
         // A rule its literals already leave out costs the prefilter room
-        // and every message its load, for next to nothing.
-        if (filters && !p.skippable) {
+        // and every message its load, for next to nothing; but literals of
+        // a byte or two leave it out of almost no message.
+        size_t shortest = SIZE_MAX;
+        for (const std::string& l : shape.required) shortest = std::min(shortest, l.size());
+        const bool leftout = p.skippable && shortest >= 3;
+        if (filters && !leftout) {
             prefilterpattern main = prefilterfor(r.pattern);
             p.filtered = main.usable;
             p.quiet = main.quietupto;
             strings[static_cast<size_t>(r.line - 1)] = std::move(main.strings);
         }
-        if (!r.exact && !p.skippable) plancapitals(r, p, c);
+        if (!r.exact && !leftout) plancapitals(r, p, c);
     }
     if (filters) buildfilter(strings, c, compileset);
     return c;

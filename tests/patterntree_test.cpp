@@ -1,0 +1,172 @@
+// The one reading of a pattern: what it reads, what it refuses, and byte
+// sets held to the library itself, since every analysis trusts them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "counting/regexbackend.h"
+#include "fastpath/patterntree.h"
+
+namespace {
+
+using kind = pst::patternnode::kind;
+
+// The byte set of a pattern that is one item.
+bool oneitem(const pst::patterntree& tree, pst::byteset& set) {
+    if (!tree.read || tree.root.kids.size() != 1 || tree.root.kids[0].kids.size() != 1) return false;
+    const pst::patternnode& n = tree.root.kids[0].kids[0];
+    if (n.k != kind::bytes) return false;
+    set = n.set;
+    return true;
+}
+
+struct bytesrow {
+    const char* pattern;
+    bool exact;  // false: read caseless, a superset
+};
+
+// The set the tree holds against what the library matches, byte by byte.
+void expectlibrarys(const pst::regexholder& re, const bytesrow& r) {
+    pst::byteset set;
+    ASSERT_TRUE(oneitem(pst::readpattern(r.pattern), set)) << r.pattern;
+    pst::regexmatcher m(*re, size_t{1} << 20);
+    for (unsigned b = 0; b < 256; ++b) {
+        const std::string text(1, static_cast<char>(b));
+        size_t s = 0, e = 0;
+        const bool matches = m.tryat(text, 0, 1'000'000, s, e) >= 0 && e == 1;
+        if (r.exact) {
+            EXPECT_EQ(set.test(b), matches) << r.pattern << " on byte " << b;
+        } else if (matches) {
+            EXPECT_TRUE(set.test(b)) << r.pattern << " on byte " << b;
+        }
+    }
+}
+
+TEST(patterntree, itsBytesAreTheLibrarys) {
+    const bytesrow rows[] = {
+        {R"(\d)", true},
+        {R"(\D)", true},
+        {R"(\w)", true},
+        {R"(\W)", true},
+        {R"(\s)", true},
+        {R"(\S)", true},
+        {R"(.)", true},
+        {R"([^>])", true},
+        {R"([]x])", true},
+        {R"([^]x])", true},
+        {R"([a-f\d_])", true},
+        {R"([\x41-\x5a])", true},
+        {R"([\b])", true},
+        {R"([\0-\37])", true},
+        {R"([\101-\132])", true},
+        {R"(\060)", true},
+        {R"(\0)", true},
+        {R"(\cA)", true},
+        {R"(\c[)", true},
+        {R"(\x{7f})", true},
+        {R"(\xff)", true},
+        {R"([[:alpha:]])", true},
+        {R"([[:digit:]])", true},
+        {R"([[:alnum:]])", true},
+        {R"([[:lower:]])", true},
+        {R"([[:upper:]])", true},
+        {R"([[:xdigit:]])", true},
+        {R"([[:space:]])", true},
+        {R"([[:blank:]])", true},
+        {R"([[:cntrl:]])", true},
+        {R"([[:graph:]])", true},
+        {R"([[:print:]])", true},
+        {R"([[:punct:]])", true},
+        {R"([[:word:]])", true},
+        {R"([[:ascii:]])", true},
+        {R"([[:^alpha:]x])", true},
+        {R"([^[:space:]])", true},
+        {R"(\Q*\E)", true},
+        {R"((?i)q)", false},
+        {R"((?i)[[:upper:]])", false},
+        {R"((?i)[^a])", false},
+        {R"((?i)\cA)", false},
+    };
+    for (const bytesrow& r : rows) {
+        const pst::regexholder re = pst::compileregex(r.pattern, pst::watch::none);
+        ASSERT_TRUE(re) << r.pattern;
+        expectlibrarys(re, r);
+    }
+    // PCRE2 refuses a range from a class escape; the classic library takes
+    // its hyphen as a member.
+    const bytesrow hyphen{R"([\d-z])", true};
+    if (const pst::regexholder re = pst::compileregex(hyphen.pattern, pst::watch::none))
+        expectlibrarys(re, hyphen);
+}
+
+TEST(patterntree, readsWhatTheAnalysesKnowAndRefusesTheRest) {
+    struct row {
+        const char* pattern;
+        bool read, references, resets, options;
+    };
+    const row rows[] = {
+        {R"(cheap|free)", true, false, false, false},
+        {R"(\Qa(b\E+c)", true, false, false, false},
+        {R"(a\Eb)", true, false, false, false},
+        {R"((?#note)x)", true, false, false, false},
+        {R"((?>a+)b(?<n>c)(?'m'd)(?P<o>e))", true, false, false, false},
+        {R"((?=a)(?!b)(?<=c)(?<!d)e)", true, false, false, false},
+        {R"(a\Kb)", true, false, true, false},
+        {R"((?i)a)", true, false, false, true},
+        {R"((?-i)a(?s:b)(?m)c)", true, false, false, true},
+        {R"((a)\1)", true, true, false, false},
+        {R"((a)\12)", true, true, false, false},
+        {R"((?<n>a)\k<n>\k'n'\k{n}\g{n}\g1\g{-1}\g-1)", true, true, false, false},
+        {R"((?<n>a)(?P=n)(?P>n)(?&n)(?R)(?1)(?+1)(?-1))", true, true, false, false},
+        {R"((*UTF8)x)", false, false, false, false},
+        {R"((?(1)a|b))", false, false, false, false},
+        {R"((?|a|b))", false, false, false, false},
+        {R"((?x) a b)", false, false, false, false},
+        {R"((?C1)a)", false, false, false, false},
+        {R"(\p{L})", false, false, false, false},
+        {R"(\R)", false, false, false, false},
+        {R"(\x{100})", false, false, false, false},
+        {R"([[.a.]])", false, false, false, false},
+        {R"([[:nothing:]])", false, false, false, false},
+        {R"(a{2)", false, false, false, false},
+        {R"(a**)", false, false, false, false},
+        {R"(^*)", false, false, false, false},
+        {R"((a)", false, false, false, false},
+    };
+    for (const row& r : rows) {
+        const pst::patterntree t = pst::readpattern(r.pattern);
+        EXPECT_EQ(t.read, r.read) << r.pattern;
+        if (!t.read) continue;
+        EXPECT_EQ(t.references, r.references) << r.pattern;
+        EXPECT_EQ(t.resets, r.resets) << r.pattern;
+        EXPECT_EQ(t.options, r.options) << r.pattern;
+    }
+}
+
+TEST(patterntree, repeatsAndGroupsAsTheLibraryNestsThem) {
+    const pst::patterntree t = pst::readpattern(R"(a{2,5}+(?:b|c)*\Qxy\E?)");
+    ASSERT_TRUE(t.read);
+    ASSERT_EQ(t.root.kids.size(), 1u);
+    const auto& seq = t.root.kids[0].kids;
+    ASSERT_EQ(seq.size(), 4u);
+    EXPECT_EQ(seq[0].k, kind::bytes);
+    EXPECT_EQ(seq[0].min, 2u);
+    EXPECT_EQ(seq[0].max, 5u);
+    EXPECT_TRUE(seq[0].possessive);
+    EXPECT_EQ(seq[1].k, kind::alt);
+    EXPECT_EQ(seq[1].kids.size(), 2u);
+    EXPECT_EQ(seq[1].max, pst::unboundedrepeat);
+    EXPECT_FALSE(seq[1].possessive);
+    // The repeat after quoted bytes is the last byte's.
+    EXPECT_EQ(seq[2].max, 1u);
+    EXPECT_TRUE(seq[2].set.test('x'));
+    EXPECT_EQ(seq[3].min, 0u);
+    EXPECT_TRUE(seq[3].set.test('y'));
+    // An option met late makes the whole pattern caseless.
+    const pst::patterntree late = pst::readpattern("ab(?i)c");
+    ASSERT_TRUE(late.read);
+    EXPECT_TRUE(late.caseless);
+    EXPECT_TRUE(late.root.kids[0].kids[0].set.test('A'));
+}
+
+}  // namespace
