@@ -1,7 +1,9 @@
-// A pattern's prefilter strings against the library on arbitrary patterns
-// and texts: where the library finds a match, or reports an error, in a
-// text no longer than the pattern's quiet bound, the text holds one of the
-// strings. Input: the pattern, a NUL byte, the text.
+// What the pattern's tree says against the library, on arbitrary patterns
+// and texts. The prefilter's strings: where the library finds a match, or
+// reports an error, in a text no longer than the pattern's quiet bound, the
+// text holds one of the strings. The shape: every match the library finds
+// holds one of the required literals, is made of the match bytes and is no
+// longer than the longest match. Input: the pattern, a NUL byte, the text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,7 @@
 #include "counting/counter.h"
 #include "counting/regexbackend.h"
 #include "fastpath/prefilterpattern.h"
+#include "fastpath/shape.h"
 #include "patterninput.h"
 #include "sink.h"
 
@@ -27,12 +30,33 @@ class reports final : public pst::evalsink {
     void exhausted(const char*) override { any = true; }
 };
 
+// Each match the library finds from each start position, held to the shape.
+void checkshape(const std::string& pattern, std::string_view text) {
+    const pst::patternshape shape = pst::analyse(pattern);
+    if (!shape.simple) return;
+    const pst::regexholder re = pst::compileregex(pattern.c_str(), pst::watch::none);
+    if (!re) return;
+    pst::regexmatcher m(*re, size_t{64} << 20);
+    for (size_t p = 0; p <= text.size(); ++p) {
+        size_t s = 0, e = 0;
+        if (m.tryat(text, p, 100'000, s, e) < 0) continue;
+        const std::string_view match = text.substr(s, e - s);
+        if (match.size() > shape.longestmatch) std::abort();
+        for (const char c : match)
+            if (!shape.matchbytes.test(static_cast<unsigned char>(c))) std::abort();
+        bool held = shape.required.empty();
+        for (const std::string& l : shape.required) held = held || match.find(l) != match.npos;
+        if (!held) std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string pattern;
     std::string_view text;
     if (!fuzzinput::patternandtext(data, size, pattern, text)) return 0;
+    checkshape(pattern, text);
     const pst::prefilterpattern p = pst::prefilterfor(pattern);
     if (!p.usable || text.size() > p.quietupto) return 0;
     bool held = false;
