@@ -133,7 +133,11 @@ class scorer {
                 scorerule(rules[i], i);
             }
         }
-        if (how_.profile) how_.profile->budgetcuts += budget_.cuts();
+        if (how_.profile) {
+            how_.profile->budgetcuts += budget_.cuts();
+            how_.profile->compiled += budget_.compiledsearches();
+            how_.profile->recompiled += budget_.fellback();
+        }
         return score_;
     }
 
@@ -165,11 +169,12 @@ class scorer {
     void timed(const ruleline& r, size_t i) {
         using clock = std::chrono::steady_clock;
         const clock::time_point began = clock::now();
-        const int cuts = budget_.cuts();
+        const int cuts = budget_.cuts(), compiled = budget_.compiledsearches();
         scorerule(r, i);
         const auto took =
             std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - began);
-        how_.work->push_back({r.line, static_cast<uint64_t>(took.count()), budget_.cuts() != cuts});
+        how_.work->push_back({r.line, static_cast<uint64_t>(took.count()), budget_.cuts() != cuts,
+                              budget_.compiledsearches() != compiled});
     }
 
     // Whether the compiled form shows that the rule on line counts 0 here:
@@ -223,7 +228,8 @@ class scorer {
         ruleplan plan;
         const bool planned = form_ && form_->planfor(r.line, plan);
         if (planned && leftout(plan, r.line)) return;
-        const int found = infolded_.count({pattern, 2 * i, r.line});
+        const int found =
+            infolded_.count({pattern, 2 * i, r.line, planned ? plan.compiledupto : 0});
         if (found == 0) return;
         const int before = score_;
         int capitals = 0;
@@ -231,7 +237,8 @@ class scorer {
         if (how_.hits) how_.hits->add(r.pattern, std::time(nullptr));
         if (!r.exact && !(planned && capitalsabsent(plan))) {
             cbuf upper(ucstrndup(pattern, r.pattern.size()));
-            capitals = unfolded().count({upper.get(), 2 * i + 1, r.line});
+            capitals = unfolded().count(
+                {upper.get(), 2 * i + 1, r.line, planned ? plan.capscompiledupto : 0});
             score_ = addweighted(score_, capitals, r.weight, 2);
         }
         sink_.hit({r.line, pattern, r.weight, r.exact, found, capitals, before, score_});

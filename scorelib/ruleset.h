@@ -30,15 +30,20 @@ struct evalprofile {
     double stats = 0;    // the statistics rewrite
     int budgetcuts = 0;  // searches ended by the work budget
     int leftout = 0;     // rules the compiled form let go unsearched
+    // Searches that ran the library's compiled matcher, and those of them
+    // that an error of its own made again interpreted.
+    int compiled = 0;
+    int recompiled = 0;
 };
 
 // What one rule's searches in one message took, both passes and its
-// compilation included: the time on the evaluating thread, and whether the
-// work budget ended one of them.
+// compilation included: the time on the evaluating thread, whether the
+// work budget ended one of them, and whether one ran compiled.
 struct rulework {
     int line;
     uint64_t nanoseconds;
     bool cut;
+    bool compiled;  // a search of it ran the library's compiled matcher
 };
 
 // One rule as the plugin reads it.

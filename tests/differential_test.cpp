@@ -39,14 +39,28 @@ std::string withouttimes(const std::string& stats) {
     return out;
 }
 
-enum class path { straightforward, fast, primed, compiled, unfiltered, shared };
-constexpr path quick[] = {path::fast, path::primed, path::compiled, path::unfiltered, path::shared};
+enum class path {
+    straightforward,
+    fast,
+    primed,
+    compiled,
+    unfiltered,
+    shared,
+    jit,
+    nojit,
+    tinystack
+};
+constexpr path quick[] = {path::fast,   path::primed, path::compiled,  path::unfiltered,
+                          path::shared, path::jit,    path::nojit,     path::tinystack};
 
 // Every path under the plugin's budget. "primed" is the fast path with the literals of
 // all rules found in one pass whatever the sizes; "compiled" the fast path with
 // the compiled form of the rule file beside it, and "unfiltered" with a form
 // without the prefilter; "shared" the rules read once
 // and kept compiled, as corpus scores, the message scored for the second time.
+// "jit" runs the library's compiled matcher wherever it may (with the form),
+// "nojit" nowhere, and "tinystack" wherever it may on a stack so small that
+// deep searches fail in it and are made again interpreted.
 run evaluateonce(const testutil::tempdir& dir, const std::string& message, const std::string& rules,
                  int debug, path how) {
     const std::string m = dir.file("message", message), r = dir.file("rules", rules);
@@ -56,13 +70,16 @@ run evaluateonce(const testutil::tempdir& dir, const std::string& message, const
     options.straightforward = how == path::straightforward;
     pst::searchlimits limits = pst::searchlimits::defaults();
     if (how == path::primed) limits.primedtext = limits.primedliterals = 0;
+    if (how == path::jit || how == path::tinystack) limits.compiled = pst::compiledmatcher::wherever;
+    if (how == path::nojit) limits.compiled = pst::compiledmatcher::never;
+    if (how == path::tinystack) limits.jitstack = 8 * 1024;
     options.limits = &limits;
     options.profile = &result.profile;
     std::string compiled;
-    if (how == path::compiled || how == path::unfiltered) {
+    if (how == path::compiled || how == path::unfiltered || how == path::jit) {
         pst::rulefile f;
         pst::takerulelines(f, rules);
-        compiled = dir.file("rules.compiled", pst::compiledrules::make(f, how == path::compiled));
+        compiled = dir.file("rules.compiled", pst::compiledrules::make(f, how != path::unfiltered));
         options.compiledrules = compiled.c_str();
     }
     if (how == path::shared) {
@@ -156,7 +173,7 @@ TEST(differential, realRulesAgreeWithAndWithoutThePrefilter) {
         for (int w = 0; w < i % 4; ++w) message += std::string(words[(i + w) % 7]) + " ";
         const int debug = i % 2 ? 2 : 0;
         const run slow = evaluateonce(dir, message, rules, debug, path::straightforward);
-        for (const path how : {path::compiled, path::unfiltered}) {
+        for (const path how : {path::compiled, path::unfiltered, path::jit, path::nojit}) {
             const run fast = evaluateonce(dir, message, rules, debug, how);
             expectsame(fast, slow, "message " + std::to_string(i));
             if (how == path::compiled) leftout += fast.profile.leftout;
@@ -167,6 +184,36 @@ TEST(differential, realRulesAgreeWithAndWithoutThePrefilter) {
     if (pst::prefilteravailable()) {
         EXPECT_GT(leftout, 12 * 400);
     }
+}
+
+}  // namespace
+
+namespace {
+
+bool hascompiledmatcher() {
+    const pst::regexholder re = pst::compileregex("a", pst::watch::none);
+    return re && pst::compilematcher(*re);
+}
+
+// The compiled matcher on a stack too small for deep searches: each fails
+// there with an error of its own and is made again interpreted, from where
+// its count stood, and the output is the straightforward one.
+TEST(differential, aCompiledMatcherThatFailsIsMadeAgainInterpreted) {
+    testutil::tempdir dir;
+    std::string body;
+    for (int i = 0; i < 1200; ++i) body += "ab";
+    const std::string message = "Subject: ab abc\n\n" + body + "c abc " + body + "\n";
+    const std::string rules = "1 (?:a|b)*c\n2 (?:ab|b)+\\s\n1 abc\n1 (a|b)(?:a|b)*c\n";
+    const run slow = evaluateonce(dir, message, rules, 2, path::straightforward);
+    const run jit = evaluateonce(dir, message, rules, 2, path::jit);
+    const run tiny = evaluateonce(dir, message, rules, 2, path::tinystack);
+    expectsame(jit, slow, "the compiled matcher");
+    expectsame(tiny, slow, "the compiled matcher on a small stack");
+    if (!hascompiledmatcher()) GTEST_SKIP() << "the library has no compiled matcher here";
+    EXPECT_GT(jit.profile.compiled, 2);
+    EXPECT_EQ(jit.profile.recompiled, 0);
+    EXPECT_GT(tiny.profile.recompiled, 0);
+    EXPECT_EQ(evaluateonce(dir, message, rules, 2, path::nojit).profile.compiled, 0);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class explainer final : public evalsink {
     void readfailed(file which) override { streams_.readfailed(which); }
     void exhausted(const char* text) override { streams_.exhausted(text); }
 
-    void print(int score, FILE* out) const {
+    void print(int score, const evalprofile& work, FILE* out) const {
         if (subject_.empty())
             std::fputs("subject line: (none)\n", out);
         else
@@ -66,10 +66,14 @@ class explainer final : public evalsink {
                          h.pattern.c_str(), h.weight, h.found, caps.c_str(), h.contribution,
                          h.score);
         }
+        std::fprintf(out,
+                     "searches by the library's compiled matcher: %d (made again "
+                     "interpreted: %d)\n",
+                     work.compiled, work.recompiled);
         std::fprintf(out, "score: %d\n", score);
     }
 
-    void printjson(int score, FILE* out) const {
+    void printjson(int score, const evalprofile& work, FILE* out) const {
         nlohmann::json hits = nlohmann::json::array();
         for (const auto& h : hits_) {
             nlohmann::json j = {{"line", h.line},     {"pattern", h.pattern},
@@ -85,6 +89,8 @@ class explainer final : public evalsink {
                         {"header_ended", headerended_},
                         {"encoded", encoded_},
                         {"hits", std::move(hits)},
+                        {"compiled_searches", work.compiled},
+                        {"compiled_searches_redone", work.recompiled},
                         {"score", score}},
                        out);
     }
@@ -126,15 +132,17 @@ int explainmessage(const char* message, const char* rules, const char* rule, boo
         rule ? inputfile::text(std::string(rule) + "\n", "the rule") : inputfile::named(rules);
     if (!readable(rulefile, true)) return EX_NOINPUT;
     explainer watch;
+    evalprofile work;
     evaloptions options;
     options.sink = &watch;
+    options.profile = &work;
     // As the plugin scores without the debug marker; statistics are never
     // written from here.
     const int score = evaluate(rulefile.path(), msg.path(), 0, nullptr, options);
     if (json)
-        watch.printjson(score, out);
+        watch.printjson(score, work, out);
     else
-        watch.print(score, out);
+        watch.print(score, work, out);
     return 0;
 }
 

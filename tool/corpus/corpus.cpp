@@ -273,18 +273,20 @@ void printcosts(const corpusrun& run, FILE* out) {
     }
     std::fprintf(out,
                  "\nwork per rule: its CPU time over the corpus, the most it took on one\n"
-                 "message as a share of the search budget (%.0f ms), and the messages on\n"
-                 "which the budget cut a search of it short (its count there may fall short)\n",
+                 "message as a share of the search budget (%.0f ms), the messages on which\n"
+                 "its search ran the library's compiled matcher, and those on which the\n"
+                 "budget cut a search of it short (its count there may fall short)\n",
                  searchbudget() * 1000);
-    std::fprintf(out, "  %5s %12s %7s %6s  %s\n", "line", "CPU time", "most", "cut", "pattern");
+    std::fprintf(out, "  %5s %12s %7s %8s %6s  %s\n", "line", "CPU time", "most", "compiled", "cut",
+                 "pattern");
     size_t shown = 0;
     for (const rulecost& c : list) {
         if (shown == costsshown && c.cut == 0) break;
         ++shown;
         char time[32];
         std::snprintf(time, sizeof time, "%.3f ms", c.seconds * 1000);
-        std::fprintf(out, "  %5d %12s %7s %6d  %s\n", c.line, time,
-                     percent(c.most / searchbudget()).c_str(), c.cut,
+        std::fprintf(out, "  %5d %12s %7s %8d %6d  %s\n", c.line, time,
+                     percent(c.most / searchbudget()).c_str(), c.compiled, c.cut,
                      patternat(run, c.line).c_str());
     }
     if (shown < list.size())
@@ -302,6 +304,7 @@ nlohmann::json jsoncosts(const corpusrun& run) {
                          {"cpu_seconds", c.seconds},
                          {"most_seconds", c.most},
                          {"most_budget_share", c.most / searchbudget()},
+                         {"messages_compiled", c.compiled},
                          {"messages_cut", c.cut}});
     return {{"search_budget_seconds", searchbudget()}, {"rules", std::move(rules)}};
 }

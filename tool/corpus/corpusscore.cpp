@@ -91,6 +91,7 @@ void addto(std::vector<rulecost>& bylines, const rulecost& c) {
     into.seconds += c.seconds;
     into.most = std::max(into.most, c.most);
     into.cut += c.cut;
+    into.compiled += c.compiled;
 }
 
 // Each rule's work over one worker's messages, indexed by line.
@@ -105,7 +106,7 @@ class costtally {
         const double scale = wall > 0 && cpu < wall ? cpu / wall : 1;
         for (const rulework& w : work) {
             const double seconds = static_cast<double>(w.nanoseconds) * 1e-9 * scale;
-            addto(bylines_, {w.line, seconds, seconds, w.cut ? 1 : 0});
+            addto(bylines_, {w.line, seconds, seconds, w.cut ? 1 : 0, w.compiled ? 1 : 0});
         }
     } catch (const std::bad_alloc&) {
     }

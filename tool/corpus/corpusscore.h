@@ -64,6 +64,7 @@ struct rulecost {
     int line = 0;
     double seconds = 0, most = 0;
     int cut = 0;
+    int compiled = 0;  // messages on which a search of it ran compiled
 };
 
 struct scoringrun {

@@ -42,6 +42,9 @@ struct patternref {
     const char* text;
     size_t slot = noslot;
     int line = 0;
+    // What a compiled form says: in a text no longer than this no search
+    // of the pattern ends with an error of the library (0: it says nothing).
+    uint64_t quietupto = 0;
 };
 
 class patterncounter {
@@ -87,6 +90,12 @@ class patterncounter {
     // The pattern compiled, from the store or into owned; null when it does
     // not compile.
     const regexcode* compiled(patternref pattern, watch how, regexholder& owned);
+    // Whether the search of a pattern compiled as re runs the library's
+    // compiled matcher: only where no search of it in this text can end
+    // with an error of the library, and, for one message, where making it
+    // pays. mine: re where this counter owns it (the matcher is made here),
+    // null where the store keeps it (made there).
+    bool runscompiled(patternref pattern, const regexcode& re, regexcode* mine);
 
     std::string_view text_;
     bool straightforward_;

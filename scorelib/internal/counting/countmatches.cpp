@@ -9,6 +9,7 @@
 #include "counting/regexbackend.h"
 #include "counting/search.h"
 #include "evaluate.h"
+#include "fastpath/prefilterpattern.h"
 #include "fastpath/skippolicy.h"
 #include "system/outofmemory.h"
 
@@ -159,6 +160,27 @@ const regexcode* patterncounter::compiled(patternref pattern, watch how, regexho
     return owned.get();
 }
 
+bool patterncounter::runscompiled(patternref pattern, const regexcode& re, regexcode* mine) try {
+    const compiledmatcher mode = budget_.limits().compiled;
+    if (straightforward_ || mode == compiledmatcher::never) return false;
+    const uint64_t n = text_.size();
+    if (!mine) {
+        // Kept for many messages: the matcher is made once for all of them.
+        return pattern.slot != patternref::noslot && hascompiledmatcher(re) &&
+               n <= store_->quietof(pattern.slot, pattern.text);
+    }
+    const bool pays = mode == compiledmatcher::wherever ||
+                      n >= (findsitsstarts(re) ? compiledpaysfromknownstarts : compiledpaysfrom);
+    if (!pays) return false;
+    const bool quiet = pattern.quietupto != 0 ? n <= pattern.quietupto
+                       : mode == compiledmatcher::wherever || n >= quietanalysedfrom
+                           ? quietwithin(pattern.text, n)
+                           : false;
+    return quiet && compilematcher(*mine);
+} catch (const std::bad_alloc&) {
+    return false;  // without memory for the analysis, the search runs interpreted
+}
+
 int patterncounter::count(patternref ref) {
     const std::string_view p(ref.text);
     if (!straightforward_ && p.size() <= shortliteral && isliteral(p)) {
@@ -215,6 +237,13 @@ int patterncounter::count(patternref ref) {
         sp.how = watched ? how : watch::none;
     }
     budget_.spend((index_.work() - workbefore) * nanosecondsperworkunit);
+    if (r != route::none) {
+        stopwatch c(profile_ ? &profile_->compile : nullptr);
+        regexcode* mine = re == owned.get()          ? owned.get()
+                          : re == ownedwatched.get() ? ownedwatched.get()
+                                                     : nullptr;
+        sp.compiled = runscompiled(ref, *re, mine);
+    }
     stopwatch w(profile_ ? &profile_->search : nullptr);
     if (r == route::none) return 0;
     if (r == route::restricted) {

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "fastpath/prefilterpattern.h"
 #include "system/outofmemory.h"
 
 namespace pst {
@@ -12,6 +13,8 @@ struct patternstore::entry {
     regexholder code[3];
     std::atomic<bool> shaped{false};
     std::unique_ptr<patternshape> shape;
+    std::atomic<bool> quietready{false};
+    uint64_t quiet = 0;
 };
 
 patternstore::patternstore(size_t slots) : entries_(new entry[slots]) {}
@@ -26,6 +29,9 @@ const regexcode* patternstore::compiled(size_t slot, const char* pattern, watch 
     if (!e.compiledready[i].load(std::memory_order_relaxed)) {
         try {
             e.code[i] = compileregex(pattern, how);
+            // Made before any thread searches it: the compile changes the
+            // code the other library keeps it in.
+            if (e.code[i]) compilematcher(*e.code[i]);
         } catch (const std::bad_alloc&) {
             outofmemory(nomemoryforsearch);
         }
@@ -43,6 +49,17 @@ const patternshape& patternstore::shapeof(size_t slot, std::string_view pattern)
         e.shaped.store(true, std::memory_order_release);
     }
     return *e.shape;
+}
+
+uint64_t patternstore::quietof(size_t slot, std::string_view pattern) {
+    entry& e = entries_[slot];
+    if (e.quietready.load(std::memory_order_acquire)) return e.quiet;
+    const std::lock_guard<std::mutex> hold(filling_);
+    if (!e.quietready.load(std::memory_order_relaxed)) {
+        e.quiet = quietupto(pattern);
+        e.quietready.store(true, std::memory_order_release);
+    }
+    return e.quiet;
 }
 
 }  // namespace pst

@@ -27,12 +27,17 @@ class patternstore {
     patternstore& operator=(const patternstore&) = delete;
     ~patternstore();
 
-    // The pattern compiled as asked, or null when it does not compile.
-    // Exhausted memory is thrown as memoryexhausted, and nothing is kept.
+    // The pattern compiled as asked, with the library's compiled matcher
+    // where it has one, or null when it does not compile. Exhausted memory
+    // is thrown as memoryexhausted, and nothing is kept.
     const regexcode* compiled(size_t slot, const char* pattern, watch how);
     // The pattern's analysis. Exhausted memory is thrown as std::bad_alloc,
     // and nothing is kept.
     const patternshape& shapeof(size_t slot, std::string_view pattern);
+    // The longest text no search of the pattern can end with an error of
+    // the library in (quietupto). Exhausted memory is thrown as
+    // std::bad_alloc.
+    uint64_t quietof(size_t slot, std::string_view pattern);
 
    private:
     struct entry;

@@ -1,6 +1,7 @@
 // The classic PCRE library.
 #include <pcre.h>
 
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -12,11 +13,46 @@ namespace pst {
 
 struct regexcode {
     pcre* re;
+    // The compiled matcher, where it is made: study data that only it uses.
+    pcre_extra* jit = nullptr;
 };
 
 void regexfreer::operator()(regexcode* code) const noexcept {
+    pcre_free_study(code->jit);
     pcre_free(code->re);
     delete code;
+}
+
+bool compilematcher(regexcode& re) {
+    if (re.jit) return true;
+    int available = 0;
+    if (pcre_config(PCRE_CONFIG_JIT, &available) != 0 || !available) return false;
+    const char* error = nullptr;
+    pcre_extra* study = pcre_study(re.re, PCRE_STUDY_JIT_COMPILE, &error);
+    if (!study || (study->flags & PCRE_EXTRA_EXECUTABLE_JIT) == 0) {
+        pcre_free_study(study);
+        return false;
+    }
+    re.jit = study;
+    return true;
+}
+
+bool hascompiledmatcher(const regexcode& re) {
+    return re.jit != nullptr;
+}
+
+bool findsitsstarts(const regexcode& re) {
+    int first = -2;
+    return pcre_fullinfo(re.re, nullptr, PCRE_INFO_FIRSTBYTE, &first) == 0 && first >= 0;
+}
+
+jitstack::jitstack(size_t most) {
+    const int size = most > INT_MAX ? INT_MAX : static_cast<int>(most);
+    stack_ = pcre_jit_stack_alloc(size < 32 * 1024 ? size : 32 * 1024, size);
+}
+
+jitstack::~jitstack() {
+    if (stack_) pcre_jit_stack_free(static_cast<pcre_jit_stack*>(stack_));
 }
 
 const char* regexlibrary() {
@@ -112,18 +148,29 @@ regexmatcher::regexmatcher(const regexcode& re, size_t /*memory: the stack bound
 regexmatcher::~regexmatcher() = default;
 
 int regexmatcher::exec(std::string_view text, size_t offset, unsigned long recursionlimit,
-                       startwatch* watch, size_t& mstart, size_t& mend) {
-    // The match limit is the library's default, as in the straightforward
-    // evaluation, so that it ends a search at the same start position.
-    pcre_extra extra{};
-    extra.flags = PCRE_EXTRA_MATCH_LIMIT_RECURSION | PCRE_EXTRA_CALLOUT_DATA;
-    extra.match_limit_recursion = recursionlimit;
-    extra.callout_data = watch;
+                       startwatch* watch, size_t& mstart, size_t& mend, jitstack* compiled) {
     int ovector[30];
+    int rc = 0;
     // PCRE_NOTEMPTY is the guard against the empty-match trap: every accepted
     // match is non-empty.
-    const int rc = pcre_exec(re_.re, &extra, text.data(), static_cast<int>(text.size()),
-                             static_cast<int>(offset), PCRE_NOTEMPTY, ovector, 30);
+    if (compiled && compiled->usable() && re_.jit) {
+        pcre_extra extra = *re_.jit;
+        extra.flags |= PCRE_EXTRA_CALLOUT_DATA;
+        extra.callout_data = watch;
+        rc = pcre_jit_exec(re_.re, &extra, text.data(), static_cast<int>(text.size()),
+                           static_cast<int>(offset), PCRE_NOTEMPTY, ovector, 30,
+                           static_cast<pcre_jit_stack*>(compiled->stack_));
+    } else {
+        // The match limit is the library's default, as in the straightforward
+        // evaluation, so that it ends a search at the same start position;
+        // no study data, so that the same positions are tried.
+        pcre_extra extra{};
+        extra.flags = PCRE_EXTRA_MATCH_LIMIT_RECURSION | PCRE_EXTRA_CALLOUT_DATA;
+        extra.match_limit_recursion = recursionlimit;
+        extra.callout_data = watch;
+        rc = pcre_exec(re_.re, &extra, text.data(), static_cast<int>(text.size()),
+                       static_cast<int>(offset), PCRE_NOTEMPTY, ovector, 30);
+    }
     if (rc > 0) {
         mstart = static_cast<size_t>(ovector[0]);
         mend = static_cast<size_t>(ovector[1]);

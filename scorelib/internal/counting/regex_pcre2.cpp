@@ -15,6 +15,7 @@ namespace pst {
 
 struct regexcode {
     pcre2_code* re;
+    bool jit = false;  // the compiled matcher is made, and kept in re
 };
 
 void regexfreer::operator()(regexcode* code) const noexcept {
@@ -39,6 +40,34 @@ stackextent stackextent::ofthisthread() {
 int rundeep(size_t, const stackextent&, int (*search)(void*, unsigned long), void* arg) {
     // The frames are on the heap, under the matcher's heap limit.
     return search(arg, 0);
+}
+
+bool compilematcher(regexcode& re) {
+    if (re.jit) return true;
+    uint32_t available = 0;
+    if (pcre2_config(PCRE2_CONFIG_JIT, &available) < 0 || !available) return false;
+    re.jit = pcre2_jit_compile(re.re, PCRE2_JIT_COMPLETE) == 0;
+    return re.jit;
+}
+
+bool hascompiledmatcher(const regexcode& re) {
+    return re.jit;
+}
+
+bool findsitsstarts(const regexcode& re) {
+    uint32_t first = 0;
+    const uint8_t* bitmap = nullptr;
+    if (pcre2_pattern_info(re.re, PCRE2_INFO_FIRSTCODETYPE, &first) == 0 && first == 1) return true;
+    return pcre2_pattern_info(re.re, PCRE2_INFO_FIRSTBITMAP, &bitmap) == 0 && bitmap != nullptr;
+}
+
+jitstack::jitstack(size_t most) {
+    const size_t start = most < 32 * 1024 ? most : 32 * 1024;
+    stack_ = pcre2_jit_stack_create(start, most, nullptr);
+}
+
+jitstack::~jitstack() {
+    pcre2_jit_stack_free(static_cast<pcre2_jit_stack*>(stack_));
 }
 
 uint64_t regexdefaultmatchlimit() {
@@ -183,13 +212,19 @@ regexmatcher::~regexmatcher() {
 
 int regexmatcher::exec(std::string_view text, size_t offset,
                        unsigned long /*recursionlimit: the heap limit bounds it*/,
-                       startwatch* watch, size_t& mstart, size_t& mend) {
+                       startwatch* watch, size_t& mstart, size_t& mend, jitstack* compiled) {
     // The match limit is the library's default, as in the straightforward
     // evaluation, so that it ends a search at the same start position.
     pcre2_set_callout(state_->mc, startcallout, watch);
-    // PCRE2_NOTEMPTY is the guard against the empty-match trap.
+    // PCRE2_NOTEMPTY is the guard against the empty-match trap. The
+    // compiled matcher is used only when asked: the library would take it
+    // wherever it is made.
+    const bool jit = compiled && compiled->usable() && re_.jit;
+    pcre2_jit_stack_assign(state_->mc, nullptr,
+                           jit ? static_cast<pcre2_jit_stack*>(compiled->stack_) : nullptr);
     const int rc = pcre2_match(re_.re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                               offset, PCRE2_NOTEMPTY, state_->md, state_->mc);
+                               offset, PCRE2_NOTEMPTY | (jit ? 0 : PCRE2_NO_JIT), state_->md,
+                               state_->mc);
     if (rc > 0) {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state_->md);
         mstart = ov[0];
@@ -203,8 +238,9 @@ int regexmatcher::tryat(std::string_view text, size_t position, uint64_t matchli
     pcre2_set_callout(state_->mc, nullptr, nullptr);
     pcre2_set_match_limit(state_->mc,
                           static_cast<uint32_t>(matchlimit > UINT32_MAX ? UINT32_MAX : matchlimit));
-    const int rc = pcre2_match(re_.re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                               position, PCRE2_NOTEMPTY | PCRE2_ANCHORED, state_->md, state_->mc);
+    const int rc =
+        pcre2_match(re_.re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), position,
+                    PCRE2_NOTEMPTY | PCRE2_ANCHORED | PCRE2_NO_JIT, state_->md, state_->mc);
     pcre2_set_match_limit(state_->mc, static_cast<uint32_t>(regexdefaultmatchlimit()));
     if (rc > 0) {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state_->md);

@@ -37,6 +37,35 @@ enum class watch {
 // exhausted memory ends the process.
 regexholder compileregex(const char* pattern, watch how = watch::starts);
 
+// The library's compiled matcher (its JIT) for a compiled pattern, made at
+// most once; it finds what the interpreted matcher finds, but counts its
+// match limit its own way and backtracks on a stack of its own. False where
+// the library, the machine or the memory has none: the pattern is then
+// searched interpreted, as it is without one. Not to be called while the
+// pattern is searched.
+bool compilematcher(regexcode& re);
+bool hascompiledmatcher(const regexcode& re);
+
+// Whether the library finds the positions a match may start at without
+// running its matcher at each: a first byte it looks for, or a set of
+// them. Such a search costs little per byte interpreted.
+bool findsitsstarts(const regexcode& re);
+
+// A stack for the compiled matcher, for the searches of one thread, of at
+// most the given bytes; unusable where none can be had.
+class jitstack {
+   public:
+    explicit jitstack(size_t most);
+    ~jitstack();
+    jitstack(const jitstack&) = delete;
+    jitstack& operator=(const jitstack&) = delete;
+    bool usable() const { return stack_ != nullptr; }
+
+   private:
+    friend class regexmatcher;
+    void* stack_ = nullptr;
+};
+
 // Result codes, as the classic library numbers them: the other library's
 // codes for the same conditions are translated.
 constexpr int regexnomatch = -1;
@@ -77,8 +106,11 @@ class regexmatcher {
 
     // The library's result: >0 a match (its start and end in mstart, mend), 0
     // when the match set more groups than the 9 reported, else an error code.
+    // With a usable stack, a pattern with a compiled matcher is searched by
+    // it: an error other than regexnomatch and regexstopped is then its own,
+    // and the search is to be made again interpreted.
     int exec(std::string_view text, size_t offset, unsigned long recursionlimit, startwatch* watch,
-             size_t& mstart, size_t& mend);
+             size_t& mstart, size_t& mend, jitstack* compiled = nullptr);
     // One attempt at position alone, under the given match limit: how the
     // analysis' bound on the work at a position is checked.
     int tryat(std::string_view text, size_t position, uint64_t matchlimit, size_t& mstart,

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -96,6 +97,14 @@ uint64_t workbudget::cpuseen() {
         sawcpu(clock_.cpu());
     }
     return cpuseen_;
+}
+
+jitstack* workbudget::compiledstack() {
+    if (!jitstackasked_) {
+        jitstackasked_ = true;
+        jitstack_.reset(new (std::nothrow) jitstack(limits_.jitstack));
+    }
+    return jitstack_ && jitstack_->usable() ? jitstack_.get() : nullptr;
 }
 
 void workbudget::spend(uint64_t work) {
@@ -245,6 +254,11 @@ class windows {
     }
     // The last position of the window found last.
     size_t end() const { return end_; }
+    // Forgets what was found, for a search made again from an earlier place.
+    void restart() {
+        std::fill(next_.begin(), next_.end(), unknown);
+        end_ = 0;
+    }
 
    private:
     static constexpr size_t unknown = std::string::npos - 1;
@@ -290,12 +304,14 @@ constexpr size_t nearwindow = 64;
 // start position.
 class search final : public startwatch {
    public:
-    search(regexmatcher& m, std::string_view text, workbudget& budget, windows* w, bool watched)
+    search(regexmatcher& m, std::string_view text, workbudget& budget, windows* w, bool watched,
+           jitstack* compiled)
         : m_(m),
           text_(text),
           timer_(budget.clock(), budget.allowance(), budget.cpuseen()),
           windows_(w),
-          watched_(watched || w) {}
+          watched_(watched || w),
+          compiled_(compiled) {}
 
     bool startat(size_t position) override {
         item_ = position;
@@ -336,6 +352,7 @@ class search final : public startwatch {
 
     int count() const { return count_; }
     bool cut() const { return cut_; }
+    bool fellback() const { return fellback_; }
     uint64_t spent() const { return timer_.spent(); }
     uint64_t cpuseen() const { return timer_.cpuseen(); }
 
@@ -346,7 +363,16 @@ class search final : public startwatch {
             if (windows_ && !windows_->find(resume_, from)) return regexnomatch;
             skipped_ = false;
             size_t mstart = 0, mend = 0;
-            const int rc = m_.exec(text_, from, depth, watched_ ? this : nullptr, mstart, mend);
+            const int rc =
+                m_.exec(text_, from, depth, watched_ ? this : nullptr, mstart, mend, compiled_);
+            if (compiled_ && rc < 0 && rc != regexnomatch && rc != regexstopped) {
+                // The compiled matcher's own limit or stack: the rest is
+                // searched interpreted, from where the count stands.
+                compiled_ = nullptr;
+                fellback_ = true;
+                if (windows_) windows_->restart();
+                continue;
+            }
             if (rc > 0) {
                 // Only a match that does not end beyond where the count
                 // stood would be found again and again; one that starts
@@ -367,6 +393,8 @@ class search final : public startwatch {
     searchtimer timer_;
     windows* windows_;
     bool watched_;
+    jitstack* compiled_;
+    bool fellback_ = false;
     // Where the count's library loop started (the end of the last match),
     // and where the next window is looked for.
     size_t origin_ = 0, resume_ = 0;
@@ -386,8 +414,11 @@ int searchcount(const regexcode& re, const char* pattern, std::string_view text,
     regexmatcher m(re, limits.matchermemory + text.size());
     std::optional<windows> w;
     if (plan && plan->required && positionindependent(pattern)) w.emplace(text, *plan);
-    search s(m, text, budget, w ? &*w : nullptr, !plan || plan->how != watch::none);
+    jitstack* compiled = plan && plan->compiled && hascompiledmatcher(re) ? budget.compiledstack()
+                                                                          : nullptr;
+    search s(m, text, budget, w ? &*w : nullptr, !plan || plan->how != watch::none, compiled);
     const int rc = rundeep(limits.matchermemory + text.size(), budget.stack(), search::run, &s);
+    budget.ransearch(compiled != nullptr, s.fellback());
     budget.spend(s.spent());
     budget.sawcpu(s.cpuseen());
     if (s.cut()) budget.cut();

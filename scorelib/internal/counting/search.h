@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,11 @@ class workclock {
 // The coarse monotonic clock and the thread's CPU clock.
 workclock& systemclock();
 
+// Where a search may run the library's compiled matcher: where its compile
+// pays for itself (the plugin's way; every pattern kept for many messages
+// is compiled so), wherever the output cannot change, or nowhere.
+enum class compiledmatcher { wherepays, wherever, never };
+
 struct searchlimits {
     // CPU time one search may take, and that it may always take however
     // much the message has spent before it.
@@ -81,6 +87,9 @@ struct searchlimits {
     uint64_t overdraft;
     // Null for systemclock(); the tests give one that counts.
     workclock* clock = nullptr;
+    compiledmatcher compiled = compiledmatcher::wherepays;
+    // The compiled matcher's stack, for one thread's searches.
+    size_t jitstack = size_t{1} << 20;
 
     static searchlimits defaults();
 };
@@ -111,6 +120,17 @@ class workbudget {
     int cuts() const { return cuts_; }
     void cut() { ++cuts_; }
     const stackextent& stack() const { return stack_; }
+    // The compiled matcher's stack, made when first asked for; null where
+    // none can be had.
+    jitstack* compiledstack();
+    // Searches that ran compiled, and those of them that the interpreted
+    // matcher made again.
+    int compiledsearches() const { return compiled_; }
+    int fellback() const { return fellback_; }
+    void ransearch(bool compiled, bool fellback) {
+        compiled_ += compiled;
+        fellback_ += fellback;
+    }
 
    private:
     searchlimits limits_;
@@ -120,6 +140,9 @@ class workbudget {
     uint64_t cpuseen_ = 0, cpuseenat_ = 0;
     int cuts_ = 0;
     stackextent stack_;
+    std::unique_ptr<jitstack> jitstack_;
+    bool jitstackasked_ = false;
+    int compiled_ = 0, fellback_ = 0;
 };
 
 // What the analysis of a pattern tells its search: every match contains one
@@ -141,6 +164,11 @@ struct searchplan {
     uint64_t longestmatch = UINT64_MAX;
     const std::vector<std::string>* required = nullptr;
     watch how = watch::starts;
+    // The search may run the library's compiled matcher, made for the
+    // pattern: no search of it in this text can end with an error of the
+    // library. An error of the compiled matcher's own makes it again
+    // interpreted from where it stood.
+    bool compiled = false;
 };
 
 // Counts non-empty, non-overlapping matches left to right, as the library's

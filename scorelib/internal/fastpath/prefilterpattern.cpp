@@ -467,6 +467,32 @@ uint64_t matchercallsupto(std::string_view pattern, uint64_t n) {
     return boundedcalls(costof(root, n, nullptr));
 }
 
+namespace {
+
+uint64_t quietupto(const node& root) {
+    constexpr uint64_t anylength = uint64_t{1} << 40;
+    if (quiet(root, anylength)) return UINT64_MAX;
+    uint64_t lo = 0, hi = anylength;  // quiet(lo), !quiet(hi)
+    while (hi - lo > 1) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        (quiet(root, mid) ? lo : hi) = mid;
+    }
+    return lo;
+}
+
+}  // namespace
+
+bool quietwithin(std::string_view pattern, uint64_t n) {
+    node root;
+    return readtree(pattern, root) && quiet(root, n);
+}
+
+uint64_t quietupto(std::string_view pattern) {
+    node root;
+    if (!readtree(pattern, root) || !quiet(root, 0)) return 0;
+    return quietupto(root);
+}
+
 prefilterpattern prefilterfor(std::string_view pattern) {
     prefilterpattern out;
     node root;
@@ -476,17 +502,7 @@ prefilterpattern prefilterfor(std::string_view pattern) {
     const strings& any = better(f.within, f.exact);
     if (shortestof(any) < shortestuseful) return out;
     out.strings = any.s;
-    constexpr uint64_t anylength = uint64_t{1} << 40;
-    if (quiet(root, anylength)) {
-        out.quietupto = UINT64_MAX;
-    } else {
-        uint64_t lo = 0, hi = anylength;  // quiet(lo), !quiet(hi)
-        while (hi - lo > 1) {
-            const uint64_t mid = lo + (hi - lo) / 2;
-            (quiet(root, mid) ? lo : hi) = mid;
-        }
-        out.quietupto = lo;
-    }
+    out.quietupto = quietupto(root);
     out.usable = true;
     return out;
 }

@@ -37,6 +37,14 @@ prefilterpattern prefilterfor(std::string_view pattern);
 // holds what the model does not read, or the count is too large to say.
 uint64_t matchercallsupto(std::string_view pattern, uint64_t n);
 
+// Whether no search of the pattern in a text of n bytes can end with an
+// error of the library: at no start position does it cost the matcher more
+// calls than quietcalls, nor nest them deeper than its memory holds.
+bool quietwithin(std::string_view pattern, uint64_t n);
+// The longest text for which that holds (UINT64_MAX: any; 0 also where
+// the pattern holds what the model does not read).
+uint64_t quietupto(std::string_view pattern);
+
 // The most strings a pattern may have.
 constexpr uint32_t prefilterstrings = 256;
 

@@ -30,6 +30,19 @@ constexpr size_t analysedbeforecompile = 4096;
 constexpr size_t primedtextsize = size_t{1} << 20;
 constexpr size_t primedliteralcount = 500;
 
+// The library's compiled matcher (its JIT) costs 7-14 µs to make for a
+// pattern of the converted rules; interpreted, the matcher runs at every
+// position of a text at about 20 ns a byte, compiled at about 2, and where
+// the library finds the starts itself (a first byte) at 0.9 against 0.45.
+// So a search of one message runs compiled from these lengths of text on
+// (measured in the benchmark, calibration "compiledmatcher").
+constexpr size_t compiledpaysfrom = 1024;
+constexpr size_t compiledpaysfromknownstarts = 32 * 1024;
+// Without a compiled form's quiet bound, the analysis that tells whether a
+// search may run compiled costs about 25 µs: it is made from this length
+// on only.
+constexpr size_t quietanalysedfrom = 8 * 1024;
+
 // An upper bound on the matcher's calls at one start position of the text
 // (saturating), for a simple pattern: twice the calls its items can make, and
 // the first one, for the calls a group's end or an alternative's retry may

@@ -406,6 +406,8 @@ bool compiledrules::planfor(int line, ruleplan& out) const {
     out.filtered = (r.flags & filtered) != 0 && (r.flags & compiles) != 0;
     out.capsfiltered = (r.flags & capsfiltered) != 0 && (r.flags & compiles) != 0;
     out.entry = r.entry;
+    out.compiledupto = (r.flags & compiles) != 0 ? quietfrombyte(r.quiet) : 0;
+    out.capscompiledupto = (r.flags & compiles) != 0 ? quietfrombyte(r.capsquiet) : 0;
     out.quiet = out.capsquiet = 0;
     out.capsfirst = out.capscount = 0;
     if ((r.flags & (filtered | capsfiltered)) == 0) return true;

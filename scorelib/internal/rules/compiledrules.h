@@ -47,6 +47,10 @@ struct ruleplan {
     uint64_t quiet = 0, capsquiet = 0;
     uint32_t capsfirst = 0, capscount = 0;
     uint32_t entry = 0;  // where those are kept
+    // In a text no longer than these no search of the pattern, or of its
+    // capitals, can end with an error of the library (0: not known): the
+    // search may run the library's compiled matcher.
+    uint64_t compiledupto = 0, capscompiledupto = 0;
 };
 
 class compiledrules {

@@ -86,6 +86,11 @@ formcontent planrules(const rulefile& f, bool prefilters, prefiltersetcompiler c
         p.compiles = compileregex(r.pattern.data(), watch::none) != nullptr;
         if (!p.compiles) continue;
         const patternshape shape = analyse(r.pattern);
+        p.compiledupto = quietupto(r.pattern);
+        if (!r.exact) {
+            const cbuf upper(ucstrndup(r.pattern.data(), r.pattern.size()));
+            p.capscompiledupto = quietupto(upper.get());
+        }
         p.skippable = skippablerun(shape, p.run);
         if (p.skippable) {
             p.first = static_cast<uint32_t>(c.literals.size());
@@ -141,6 +146,8 @@ void writesections(const formcontent& c, writer& w) {
         r.flags = static_cast<uint8_t>((p.rule ? isrule : 0) | (p.compiles ? compiles : 0) |
                                        (p.skippable ? skippable : 0) | (p.filtered ? filtered : 0) |
                                        (p.capsfiltered ? capsfiltered : 0));
+        r.quiet = quietbyte(p.compiledupto);
+        r.capsquiet = quietbyte(p.capscompiledupto);
         r.run = p.run;
         r.first = p.first;
         r.count = p.count;

@@ -9,7 +9,8 @@
 // checksum; the seal would cost more than the rest of a small message's
 // scan). Fixed sizes let a plan be read where it lies. Any change of the
 // layout or of what a record means takes a new format number: 4 since the
-// quiet bounds of format 3 could be too long.
+// quiet bounds of format 3 could be too long, 5 since a record holds every
+// rule's quiet bounds for the compiled matcher.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@
 namespace pst::formlayout {
 
 constexpr char magic[8] = {'P', 'S', 'T', 'R', 'U', 'L', 'E', 'S'};
-constexpr uint32_t format = 4;
+constexpr uint32_t format = 5;
 constexpr uint32_t byteorder = 0x01020304;
 
 struct counts {
@@ -58,7 +59,10 @@ constexpr uint64_t largestfilter = uint64_t{256} << 20;
 // nothing else.
 struct record {
     uint8_t flags = 0;
-    uint8_t spare[3] = {};
+    // The quiet bounds of the pattern and of its capitals (quietbyte), for
+    // the compiled matcher.
+    uint8_t quiet = 0, capsquiet = 0;
+    uint8_t spare = 0;
     uint32_t entry = 0;  // its filter entry, where flags say it has one
     uint64_t run = 0;
     uint32_t first = 0, count = 0;    // its literals in the index
@@ -68,6 +72,27 @@ static_assert(sizeof(record) == 32);
 static_assert(offsetof(record, entry) == 4 && offsetof(record, run) == 8 &&
               offsetof(record, first) == 16 && offsetof(record, count) == 20 &&
               offsetof(record, firstset) == 24 && offsetof(record, sets) == 28);
+
+// A quiet bound in a byte, rounded down by less than a fifth: 0 for none,
+// 255 for any, and b for 2^((b - 1) / 4) (its fraction in 4096ths).
+constexpr uint64_t quietfrombyte(uint8_t b) {
+    if (b == 255) return UINT64_MAX;
+    if (b == 0 || b > 249) return 0;
+    const unsigned e = (b - 1u) / 4, r = (b - 1u) % 4;
+    constexpr uint64_t fraction[4] = {4096, 4870, 5792, 6888};
+    return e >= 12 ? (uint64_t{1} << e >> 12) * fraction[r] : (uint64_t{1} << e) * fraction[r] >> 12;
+}
+constexpr uint8_t quietbyte(uint64_t quiet) {
+    if (quiet == UINT64_MAX) return 255;
+    uint8_t b = 0;
+    while (b < 249 && quietfrombyte(static_cast<uint8_t>(b + 1)) <= quiet) ++b;
+    return b;
+}
+static_assert(quietfrombyte(quietbyte(0)) == 0 && quietfrombyte(quietbyte(1)) == 1 &&
+              quietfrombyte(quietbyte(8190)) == 6888 &&
+              quietfrombyte(quietbyte(166661)) == 155840 &&
+              quietfrombyte(quietbyte(UINT64_MAX - 1)) > (UINT64_MAX >> 2) &&
+              quietfrombyte(quietbyte(UINT64_MAX)) == UINT64_MAX);
 
 // What the prefilter needs of a line it stands for, or whose capitals' strings
 // are kept: one entry each, in the order of the lines, after the records.
