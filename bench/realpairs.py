@@ -5,7 +5,7 @@ time of each process (user + system), the outputs compared byte for byte,
 and the table by message size.
 
     bench/realpairs.py --build BUILD --rules real.rules --mail DIR [--runs 3]
-                       [--no-form]
+                       [--no-form] [--per-message CSV]
 
 BUILD is a release build with the benchmark (cmake -DPOSTSENTINEL_BENCH=ON):
 its postsentinel-blocklist-bench reads BUILD/benchtree/etc/postsentinel,
@@ -98,6 +98,7 @@ def main():
     a.add_argument("--mail")
     a.add_argument("--runs", type=int, default=3)
     a.add_argument("--no-form", action="store_true")
+    a.add_argument("--per-message", help="each message's medians, to compare two builds")
     a.add_argument("--make-mail")
     o = a.parse_args()
     if o.make_mail:
@@ -124,6 +125,7 @@ def main():
     rows = {"< 2 KB": [], "2-10 KB": [], "10-50 KB": [], ">= 50 KB": []}
     differ = 0
     peaks = []
+    each = []
     for message in sorted(Path(o.mail).iterdir()):
         size = message.stat().st_size
         key = ("< 2 KB" if size < 2048 else "2-10 KB" if size < 10240 else
@@ -140,6 +142,10 @@ def main():
         peaks.append(peakkb([plugin, "-scan", "a", "b", "c", str(message)]))
         h, t = statistics.median(here), statistics.median(there)
         rows[key].append((h, t, statistics.median(least), h / t if t else 1.0, h - 1.10 * t))
+        each.append(f"{message.name},{size},{h:.6f},{t:.6f}")
+    if o.per_message:
+        Path(o.per_message).write_text("message,bytes,plugin_s,straightforward_s\n" +
+                                       "".join(line + "\n" for line in each))
     print("| message size | messages | straightforward, median | plugin, median | floor, median "
           "| ratio (median of per-message ratios) | worst ratio | worst excess over 1.10x |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")

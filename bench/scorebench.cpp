@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -245,6 +246,86 @@ void calibration(benchmark::State& state) {
     state.counters["spread"] = counted ? hi / lo : 0;
 }
 
+// The compiled matcher's calibration: for every rule of the converted rules
+// (build/real.rules, from scripts/realrules; the benchmark corpus's rules
+// without them) on texts of 1, 8 and 64 KB of the corpus's mail, what its
+// compile costs and what a byte of its search costs interpreted and
+// compiled, by whether the library finds its start positions itself. The
+// lengths from which the compile pays (compiledpaysfrom in skippolicy.h)
+// follow from them; the points go to build/compiledmatcher.csv.
+double threadcpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The seconds of one count of re over text, interpreted or compiled.
+double timedcount(const pst::regexcode& re, const std::string& text, pst::jitstack* compiled) {
+    pst::regexmatcher m(re, size_t{64} << 20);
+    const double before = threadcpu();
+    size_t offset = 0, s = 0, e = 0;
+    while (m.exec(text, offset, 1'000'000, nullptr, s, e, compiled) > 0) offset = e;
+    return threadcpu() - before;
+}
+
+std::vector<std::string> calibrationpatterns() {
+    std::vector<std::string> out;
+    std::ifstream real(BENCH_REAL_RULES);
+    std::string line;
+    while (std::getline(real, line))
+        if (line.find(' ') != std::string::npos) out.push_back(line.substr(line.find(' ') + 1));
+    if (!out.empty()) return out;
+    const auto c = benchcorpus::make(1000, 1024, 1);
+    std::istringstream rules(c.rules);
+    while (std::getline(rules, line)) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+}
+
+void compiledmatcher(benchmark::State& state) {
+    const std::vector<std::string> patterns = calibrationpatterns();
+    const auto mail = benchcorpus::make(10, 64 << 10, 1).message;
+    pst::jitstack stack(size_t{1} << 20);
+    // Per class (0: the library finds the starts, 1: it does not): compile
+    // seconds, interpreted and compiled seconds, bytes searched, patterns.
+    double compile[2] = {}, interpreted[2] = {}, compiled[2] = {}, bytes[2] = {}, count[2] = {};
+    std::ofstream csv("compiledmatcher.csv");
+    csv << "pattern,findsstarts,bytes,compile_s,interpreted_s,compiled_s\n";
+    for (auto _ : state) {
+        for (const std::string& p : patterns) {
+            pst::regexholder re = pst::compileregex(p.c_str());
+            if (!re) continue;
+            const double before = threadcpu();
+            if (!pst::compilematcher(*re) || !stack.usable()) continue;
+            const double made = threadcpu() - before;
+            const int k = pst::findsitsstarts(*re) ? 0 : 1;
+            compile[k] += made;
+            count[k] += 1;
+            for (const size_t n : {size_t{1} << 10, size_t{8} << 10, size_t{64} << 10}) {
+                const std::string text = mail.substr(0, n);
+                const double i = timedcount(*re, text, nullptr), c = timedcount(*re, text, &stack);
+                interpreted[k] += i;
+                compiled[k] += c;
+                bytes[k] += static_cast<double>(text.size());
+                csv << '"' << p << "\"," << (k == 0) << "," << text.size() << "," << made << ","
+                    << i << "," << c << "\n";
+            }
+        }
+    }
+    const char* names[2] = {"findsstarts", "everyposition"};
+    for (int k = 0; k < 2; ++k) {
+        if (count[k] == 0) continue;
+        const std::string n = names[k];
+        const double compileus = compile[k] / count[k] * 1e6;
+        const double ins = interpreted[k] / bytes[k] * 1e9, cns = compiled[k] / bytes[k] * 1e9;
+        state.counters[n + "_patterns"] = count[k];
+        state.counters[n + "_compile_us"] = compileus;
+        state.counters[n + "_interpreted_ns_per_byte"] = ins;
+        state.counters[n + "_compiled_ns_per_byte"] = cns;
+        // The text length from which the compile pays for itself.
+        state.counters[n + "_pays_from_bytes"] = ins > cns ? compileus * 1000 / (ins - cns) : 0;
+    }
+}
+
 void runprocess(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -396,6 +477,9 @@ void registerall() {
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
                 ->Iterations(1);
+    benchmark::RegisterBenchmark("calibration/compiledmatcher", compiledmatcher)
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
     benchmark::RegisterBenchmark("calibration/budget", calibration)
         ->Unit(benchmark::kSecond)
         ->Iterations(1);

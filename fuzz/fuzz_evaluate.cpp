@@ -40,7 +40,7 @@ struct result {
     int cuts;
 };
 
-enum class path { straightforward, fast, primed };
+enum class path { straightforward, fast, primed, compiled, smallstack };
 
 result run(const std::string& dir, int debug, path how) {
     const std::string out = dir + "/out", err = dir + "/err";
@@ -52,11 +52,16 @@ result run(const std::string& dir, int debug, path how) {
     dup2(fd1, 1);
     dup2(fd2, 2);
     // Every path under the plugin's budget. "primed" finds the literals of all rules in
-    // one pass whatever the sizes.
+    // one pass whatever the sizes; "compiled" runs the library's compiled
+    // matcher wherever it may, and "smallstack" so on a stack where deep
+    // searches fail and are made again interpreted.
     pst::evaloptions options;
     options.straightforward = how == path::straightforward;
     pst::searchlimits limits = pst::searchlimits::defaults();
     if (how == path::primed) limits.primedtext = limits.primedliterals = 0;
+    if (how == path::compiled || how == path::smallstack)
+        limits.compiled = pst::compiledmatcher::wherever;
+    if (how == path::smallstack) limits.jitstack = 8 * 1024;
     options.limits = &limits;
     pst::evalprofile profile;
     options.profile = &profile;
@@ -92,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A search that reaches the budget ends where its CPU time ran out: the
     // count so far is the machine's, not the input's.
     if (slow.cuts != 0) return 0;
-    for (const path how : {path::fast, path::primed}) {
+    for (const path how : {path::fast, path::primed, path::compiled, path::smallstack}) {
         const result fast = run(dir, debug, how);
         if (fast.score != slow.score || fast.out != slow.out || fast.err != slow.err ||
             fast.cuts != 0)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,9 @@
 #include "counting/regexbackend.h"
 #include "counting/search.h"
 #include "evaluate.h"
+#include "fastpath/prefilterpattern.h"
+#include "holders.h"
+#include "scorelib.h"
 #include "forgery.h"
 #include "rules/rulefile.h"
 #include "system/sysio.h"
@@ -82,6 +86,26 @@ TEST(compiledrules, recordsEachRuleOfTheFile) {
             required.emplace_back(form.literal(i));
         if (r.skippable) {
             EXPECT_EQ(required, r.required) << r.line;
+        }
+        // The quiet bounds for the compiled matcher: never above the
+        // pattern's own, and less by under a fifth.
+        if (!r.compiles) continue;
+        std::string text = rules;
+        for (int l = 1; l < r.line; ++l) text.erase(0, text.find('\n') + 1);
+        text.erase(text.find('\n'));
+        const std::string pattern = text.substr(text.find(' ') + 1);
+        const pst::cbuf upper(ucstrdup(pattern.c_str()));
+        for (const auto& [bound, pattern] :
+             {std::pair{plan.compiledupto, pattern},
+              std::pair{plan.capscompiledupto, text[0] == '=' ? std::string() : upper.get()}}) {
+            if (pattern.empty()) continue;
+            const uint64_t quiet = pst::quietupto(pattern);
+            EXPECT_LE(bound, quiet) << r.line << " " << pattern;
+            if (quiet != UINT64_MAX) {
+                EXPECT_GE(bound, quiet - quiet / 5) << r.line << " " << pattern;
+            } else {
+                EXPECT_EQ(bound, UINT64_MAX) << r.line;
+            }
         }
     }
     pst::ruleplan plan;

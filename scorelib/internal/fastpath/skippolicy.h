@@ -30,12 +30,14 @@ constexpr size_t analysedbeforecompile = 4096;
 constexpr size_t primedtextsize = size_t{1} << 20;
 constexpr size_t primedliteralcount = 500;
 
-// The library's compiled matcher (its JIT) costs 7-14 µs to make for a
-// pattern of the converted rules; interpreted, the matcher runs at every
-// position of a text at about 20 ns a byte, compiled at about 2, and where
-// the library finds the starts itself (a first byte) at 0.9 against 0.45.
-// So a search of one message runs compiled from these lengths of text on
-// (measured in the benchmark, calibration "compiledmatcher").
+// The library's compiled matcher (its JIT) costs 18-30 µs to make for a
+// watched pattern of the converted rules. Where the matcher runs at every
+// position, a byte costs about 87 ns interpreted and 13 compiled (the mean
+// over the rules; most cost 20 and 2), so the compile pays from about 400
+// bytes of text on; where the library finds the starts itself (a first
+// byte), 1.4 against 0.6, from about 24 KB on (benchmark calibration
+// "compiledmatcher"). A search of one message runs compiled from these
+// lengths, with a margin, so that no message is made slower.
 constexpr size_t compiledpaysfrom = 1024;
 constexpr size_t compiledpaysfromknownstarts = 32 * 1024;
 // Without a compiled form's quiet bound, the analysis that tells whether a
