@@ -17,6 +17,7 @@
 #include "rules/rulefile.h"
 #include "ruleset.h"
 #include "system/sysio.h"
+#include "fastpath/skippolicy.h"
 #include "testutil.h"
 
 namespace {
@@ -214,6 +215,39 @@ TEST(differential, aCompiledMatcherThatFailsIsMadeAgainInterpreted) {
     EXPECT_EQ(jit.profile.recompiled, 0);
     EXPECT_GT(tiny.profile.recompiled, 0);
     EXPECT_EQ(evaluateonce(dir, message, rules, 2, path::nojit).profile.compiled, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A search that measures, at its start positions, that the rest of the text
+// costs more interpreted than making the compiled matcher makes it and goes
+// on compiled from where it stood: the matches before and after that place
+// are the straightforward ones.
+TEST(differential, aSearchGoesOnCompiledFromWhereItMeasuredThatItPays) {
+    testutil::tempdir dir;
+    std::string body;
+    // Shorter than a text whose length alone makes the plugin run the
+    // compiled matcher from the start.
+    for (int chunk = 0; chunk < 8; ++chunk) {
+        for (int i = 0; i < 300; ++i) body += "ab ";
+        body += "zq\n";
+    }
+    ASSERT_LT(body.size(), pst::compiledpaysfrom);
+    const std::string message = "Subject: zq ab\n\n" + body;
+    const std::string rules = "1 [a-z]+q\n1 \\b[a-z]{2}\\s+zq\n2 ab\n";
+    for (const int debug : {0, 2}) {
+        const run slow = evaluateonce(dir, message, rules, debug, path::straightforward);
+        const run fast = evaluateonce(dir, message, rules, debug, path::fast);
+        expectsame(fast, slow, "debug " + std::to_string(debug));
+        if (debug == 2) {
+            EXPECT_NE(slow.out.out.find("[a-z]+q"), std::string::npos);
+        }
+        if (hascompiledmatcher()) {
+            EXPECT_GT(fast.profile.compiled, 0);
+        }
+    }
 }
 
 }  // namespace

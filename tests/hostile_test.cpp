@@ -165,8 +165,10 @@ namespace {
 // score, the ones the analysis cannot settle with the match-limit diagnostic.
 TEST(hostile, noRuleAndNoMessageStallsAScan) {
     const size_t size = 300 << 10;
+    // A megabyte of lines, so that even the library's compiled matcher,
+    // some ten times faster, spends the search's budget on it.
     std::string newsletter;
-    for (int i = 0; newsletter.size() < size; ++i)
+    for (int i = 0; newsletter.size() < (size_t{1} << 20); ++i)
         newsletter += "line " + std::to_string(i) + ": get it free today\n";
     std::string words = "!!";
     for (int i = 0; i < 210; ++i) words += (i ? "." : " ") + std::string("abcdefghijklmnopqrst");

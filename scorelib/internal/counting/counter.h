@@ -90,12 +90,13 @@ class patterncounter {
     // The pattern compiled, from the store or into owned; null when it does
     // not compile.
     const regexcode* compiled(patternref pattern, watch how, regexholder& owned);
-    // Whether the search of a pattern compiled as re runs the library's
-    // compiled matcher: only where no search of it in this text can end
-    // with an error of the library, and, for one message, where making it
-    // pays. mine: re where this counter owns it (the matcher is made here),
-    // null where the store keeps it (made there).
-    bool runscompiled(patternref pattern, const regexcode& re, regexcode* mine);
+    // Whether, and from where, the search of a pattern compiled as re runs
+    // the library's compiled matcher: only where no search of it in this
+    // text can end with an error of the library, and, for one message,
+    // where making it pays. mine: re where this counter owns it (the matcher
+    // is made here or by the search), null where the store keeps it (made
+    // there).
+    void plancompiled(patternref pattern, const regexcode& re, regexcode* mine, searchplan& sp);
 
     std::string_view text_;
     bool straightforward_;

@@ -160,25 +160,33 @@ const regexcode* patterncounter::compiled(patternref pattern, watch how, regexho
     return owned.get();
 }
 
-bool patterncounter::runscompiled(patternref pattern, const regexcode& re, regexcode* mine) try {
+void patterncounter::plancompiled(patternref pattern, const regexcode& re, regexcode* mine,
+                                  searchplan& sp) try {
     const compiledmatcher mode = budget_.limits().compiled;
-    if (straightforward_ || mode == compiledmatcher::never) return false;
+    if (straightforward_ || mode == compiledmatcher::never) return;
     const uint64_t n = text_.size();
     if (!mine) {
         // Kept for many messages: the matcher is made once for all of them.
-        return pattern.slot != patternref::noslot && hascompiledmatcher(re) &&
-               n <= store_->quietof(pattern.slot, pattern.text);
+        sp.compiled = pattern.slot != patternref::noslot && hascompiledmatcher(re) &&
+                      n <= store_->quietof(pattern.slot, pattern.text);
+        return;
+    }
+    if (pattern.quietupto != 0 && n > pattern.quietupto) return;
+    if (mode == compiledmatcher::wherepays && sp.how != watch::none) {
+        // Watched at its start positions: the search measures what it costs.
+        sp.compilable = mine;
+        sp.quietupto = pattern.quietupto;
+        return;
     }
     const bool pays = mode == compiledmatcher::wherever ||
                       n >= (findsitsstarts(re) ? compiledpaysfromknownstarts : compiledpaysfrom);
-    if (!pays) return false;
-    const bool quiet = pattern.quietupto != 0 ? n <= pattern.quietupto
-                       : mode == compiledmatcher::wherever || n >= quietanalysedfrom
-                           ? quietwithin(pattern.text, n)
-                           : false;
-    return quiet && compilematcher(*mine);
+    if (!pays) return;
+    const bool quiet = pattern.quietupto != 0 ||
+                       ((mode == compiledmatcher::wherever || n >= quietanalysedfrom) &&
+                        quietwithin(pattern.text, n));
+    sp.compiled = quiet && compilematcher(*mine);
 } catch (const std::bad_alloc&) {
-    return false;  // without memory for the analysis, the search runs interpreted
+    // Without memory for the analysis, the search runs interpreted.
 }
 
 int patterncounter::count(patternref ref) {
@@ -242,7 +250,7 @@ int patterncounter::count(patternref ref) {
         regexcode* mine = re == owned.get()          ? owned.get()
                           : re == ownedwatched.get() ? ownedwatched.get()
                                                      : nullptr;
-        sp.compiled = runscompiled(ref, *re, mine);
+        plancompiled(ref, *re, mine, sp);
     }
     stopwatch w(profile_ ? &profile_->search : nullptr);
     if (r == route::none) return 0;

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "fastpath/prefilterpattern.h"
 #include "fastpath/skippolicy.h"
 #include "system/outofmemory.h"
 
@@ -51,6 +52,12 @@ constexpr uint64_t overdraftlimit = 500 * millisecond;
 // Where the thread's CPU clock cannot be read, a search ends after this many
 // times its allowance of wall time.
 constexpr uint64_t wallcap = 4;
+// A search that may make the compiled matcher measures its cost at the
+// 32nd start position where the matcher runs, then at every doubling, and
+// makes it when the rest of the text, at that rate, would cost more than
+// twice what making it costs (compiledmatchercost, skippolicy.h), and the
+// analysis too where no form gave the quiet bound.
+constexpr unsigned firstmeasure = 32;
 
 uint64_t readclock(clockid_t id) {
     timespec t{};
@@ -308,13 +315,27 @@ class search final : public startwatch {
            jitstack* compiled)
         : m_(m),
           text_(text),
+          budget_(budget),
           timer_(budget.clock(), budget.allowance(), budget.cpuseen()),
           windows_(w),
           watched_(watched || w),
           compiled_(compiled) {}
 
+    // Lets the search make the compiled matcher for re once it measures
+    // that it pays (quiet: the form's bound, 0 for none).
+    void maycompile(regexcode* re, const char* pattern, uint64_t quiet) {
+        compilable_ = re;
+        pattern_ = pattern;
+        quiet_ = quiet;
+    }
+
     bool startat(size_t position) override {
         item_ = position;
+        if (compilable_ && ++visits_ == nextmeasure_ && paysfrom(position)) {
+            switching_ = true;
+            resume_ = position;
+            return false;
+        }
         if (windows_ && position > windows_->end()) {
             // The library goes on into a window close ahead at less cost
             // than a new search from its start.
@@ -353,14 +374,46 @@ class search final : public startwatch {
     int count() const { return count_; }
     bool cut() const { return cut_; }
     bool fellback() const { return fellback_; }
+    bool rancompiled() const { return compiled_ || fellback_; }
     uint64_t spent() const { return timer_.spent(); }
     uint64_t cpuseen() const { return timer_.cpuseen(); }
 
    private:
+    // Whether the rest of the text, from position on, costs more at the
+    // rate measured so far than making the compiled matcher, and the
+    // search may run it there. Asked at every doubling of the positions.
+    bool paysfrom(size_t position) {
+        nextmeasure_ *= 2;
+        const uint64_t now = budget_.clock().fine();
+        if (visits_ == firstmeasure) {
+            began_ = now;
+            firstposition_ = position;
+            return false;
+        }
+        if (position <= firstposition_ || now <= began_) return false;
+        const uint64_t rest = text_.size() - position;
+        const double rate = static_cast<double>(now - began_) / (position - firstposition_);
+        const uint64_t making = compiledmatchercost + (quiet_ == 0 ? quietanalysiscost : 0);
+        if (rate * static_cast<double>(rest) < 2.0 * static_cast<double>(making)) return false;
+        // Decided either way: the pattern is not measured again. The
+        // matcher is made once the library has returned, not in its callout.
+        tocompile_ = compilable_;
+        compilable_ = nullptr;
+        try {
+            return quiet_ != 0 ? text_.size() <= quiet_ : quietwithin(pattern_, text_.size());
+        } catch (const std::bad_alloc&) {
+            return false;  // without memory for the analysis, the search runs interpreted
+        }
+    }
+
     int loop(unsigned long depth) {
         for (;;) {
             size_t from = origin_;
             if (windows_ && !windows_->find(resume_, from)) return regexnomatch;
+            // No match starts before the position where the search stopped
+            // to make the compiled matcher: it goes on from there.
+            if (restart_) from = std::max(from, resume_);
+            restart_ = false;
             skipped_ = false;
             size_t mstart = 0, mend = 0;
             const int rc =
@@ -383,6 +436,13 @@ class search final : public startwatch {
                 continue;
             }
             if (rc == regexstopped && skipped_) continue;  // no match before resume_
+            if (rc == regexstopped && switching_) {
+                switching_ = false;
+                restart_ = true;
+                jitstack* stack = budget_.compiledstack();
+                if (stack && compilematcher(*tocompile_)) compiled_ = stack;
+                continue;
+            }
             if (rc == regexstopped && cut_) return regexmatchlimit;
             return rc;
         }
@@ -390,11 +450,24 @@ class search final : public startwatch {
 
     regexmatcher& m_;
     std::string_view text_;
+    workbudget& budget_;
     searchtimer timer_;
     windows* windows_;
     bool watched_;
     jitstack* compiled_;
     bool fellback_ = false;
+    // Making the compiled matcher on the way: the code it is made for, the
+    // pattern and its quiet bound; the start positions told so far, the
+    // next count at which the cost is measured, and the clock and position
+    // at the first measure.
+    regexcode* compilable_ = nullptr;
+    regexcode* tocompile_ = nullptr;
+    const char* pattern_ = nullptr;
+    uint64_t quiet_ = 0;
+    unsigned visits_ = 0, nextmeasure_ = firstmeasure;
+    uint64_t began_ = 0;
+    size_t firstposition_ = 0;
+    bool switching_ = false, restart_ = false;
     // Where the count's library loop started (the end of the last match),
     // and where the next window is looked for.
     size_t origin_ = 0, resume_ = 0;
@@ -417,8 +490,13 @@ int searchcount(const regexcode& re, const char* pattern, std::string_view text,
     jitstack* compiled = plan && plan->compiled && hascompiledmatcher(re) ? budget.compiledstack()
                                                                           : nullptr;
     search s(m, text, budget, w ? &*w : nullptr, !plan || plan->how != watch::none, compiled);
+    // Only a pattern whose matches do not depend on where the library's loop
+    // started may go on from a later position.
+    if (!compiled && plan && plan->compilable && plan->how != watch::none &&
+        positionindependent(pattern))
+        s.maycompile(plan->compilable, pattern, plan->quietupto);
     const int rc = rundeep(limits.matchermemory + text.size(), budget.stack(), search::run, &s);
-    budget.ransearch(compiled != nullptr, s.fellback());
+    budget.ransearch(s.rancompiled(), s.fellback());
     budget.spend(s.spent());
     budget.sawcpu(s.cpuseen());
     if (s.cut()) budget.cut();

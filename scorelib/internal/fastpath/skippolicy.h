@@ -38,12 +38,21 @@ constexpr size_t primedliteralcount = 500;
 // byte), 1.4 against 0.6, from about 24 KB on (benchmark calibration
 // "compiledmatcher"). A search of one message runs compiled from these
 // lengths, with a margin, so that no message is made slower.
-constexpr size_t compiledpaysfrom = 1024;
-constexpr size_t compiledpaysfromknownstarts = 32 * 1024;
-// Without a compiled form's quiet bound, the analysis that tells whether a
-// search may run compiled costs about 25 µs: it is made from this length
-// on only.
-constexpr size_t quietanalysedfrom = 8 * 1024;
+// But the cost of a byte varies a hundredfold between patterns (from 0.1 to
+// 70 ns interpreted where the matcher runs at every position: a byte the
+// library requires and does not find ends a search at once), so a search
+// watched at its start positions measures its own rate and makes the
+// matcher when the rest of the text would cost more (search.cpp). Only a
+// search without callouts decides by the text's length, from these on.
+constexpr size_t compiledpaysfrom = size_t{8} << 10;
+constexpr size_t compiledpaysfromknownstarts = size_t{64} << 10;
+// What making the matcher costs, in nanoseconds, and the analysis that tells
+// whether a search may run it where no compiled form says so.
+constexpr uint64_t compiledmatchercost = 25'000;
+constexpr uint64_t quietanalysiscost = 25'000;
+// Without a compiled form's quiet bound, that analysis is made from this
+// length on only.
+constexpr size_t quietanalysedfrom = size_t{8} << 10;
 
 // An upper bound on the matcher's calls at one start position of the text
 // (saturating), for a simple pattern: twice the calls its items can make, and
