@@ -73,7 +73,7 @@ run evaluateonce(const testutil::tempdir& dir, const std::string& message, const
     if (how == path::primed) limits.primedtext = limits.primedliterals = 0;
     if (how == path::jit || how == path::tinystack) limits.compiled = pst::compiledmatcher::wherever;
     if (how == path::nojit) limits.compiled = pst::compiledmatcher::never;
-    if (how == path::tinystack) limits.jitstack = 8 * 1024;
+    if (how == path::tinystack) limits.jitstack = size_t{8} << 10;
     options.limits = &limits;
     options.profile = &result.profile;
     std::string compiled;

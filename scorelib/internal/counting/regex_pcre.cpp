@@ -48,7 +48,8 @@ bool findsitsstarts(const regexcode& re) {
 
 jitstack::jitstack(size_t most) {
     const int size = most > INT_MAX ? INT_MAX : static_cast<int>(most);
-    stack_ = pcre_jit_stack_alloc(size < 32 * 1024 ? size : 32 * 1024, size);
+    constexpr int first = 32 << 10;
+    stack_ = pcre_jit_stack_alloc(size < first ? size : first, size);
 }
 
 jitstack::~jitstack() {

@@ -62,7 +62,8 @@ bool findsitsstarts(const regexcode& re) {
 }
 
 jitstack::jitstack(size_t most) {
-    const size_t start = most < 32 * 1024 ? most : 32 * 1024;
+    constexpr size_t first = size_t{32} << 10;
+    const size_t start = most < first ? most : first;
     stack_ = pcre2_jit_stack_create(start, most, nullptr);
 }
 
