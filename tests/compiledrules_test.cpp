@@ -19,10 +19,10 @@
 #include "counting/search.h"
 #include "evaluate.h"
 #include "fastpath/prefilterpattern.h"
-#include "holders.h"
-#include "scorelib.h"
 #include "forgery.h"
+#include "holders.h"
 #include "rules/rulefile.h"
+#include "scorelib.h"
 #include "system/sysio.h"
 #include "testutil.h"
 

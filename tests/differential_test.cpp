@@ -10,6 +10,7 @@
 #include "counting/search.h"
 #include "evaluate.h"
 #include "fastpath/prefilter.h"
+#include "fastpath/skippolicy.h"
 #include "generator.h"
 #include "holders.h"
 #include "rules/compiledrules.h"
@@ -17,7 +18,6 @@
 #include "rules/rulefile.h"
 #include "ruleset.h"
 #include "system/sysio.h"
-#include "fastpath/skippolicy.h"
 #include "testutil.h"
 
 namespace {
@@ -51,8 +51,8 @@ enum class path {
     nojit,
     tinystack
 };
-constexpr path quick[] = {path::fast,   path::primed, path::compiled,  path::unfiltered,
-                          path::shared, path::jit,    path::nojit,     path::tinystack};
+constexpr path quick[] = {path::fast,   path::primed, path::compiled, path::unfiltered,
+                          path::shared, path::jit,    path::nojit,    path::tinystack};
 
 // Every path under the plugin's budget. "primed" is the fast path with the literals of
 // all rules found in one pass whatever the sizes; "compiled" the fast path with
@@ -71,7 +71,8 @@ run evaluateonce(const testutil::tempdir& dir, const std::string& message, const
     options.straightforward = how == path::straightforward;
     pst::searchlimits limits = pst::searchlimits::defaults();
     if (how == path::primed) limits.primedtext = limits.primedliterals = 0;
-    if (how == path::jit || how == path::tinystack) limits.compiled = pst::compiledmatcher::wherever;
+    if (how == path::jit || how == path::tinystack)
+        limits.compiled = pst::compiledmatcher::wherever;
     if (how == path::nojit) limits.compiled = pst::compiledmatcher::never;
     if (how == path::tinystack) limits.jitstack = size_t{8} << 10;
     options.limits = &limits;

@@ -1,11 +1,12 @@
 // The one reading of a pattern: what it reads, what it refuses, and byte
 // sets held to the library itself, since every analysis trusts them.
+#include "fastpath/patterntree.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "counting/regexbackend.h"
-#include "fastpath/patterntree.h"
 
 namespace {
 
@@ -13,7 +14,8 @@ using kind = pst::patternnode::kind;
 
 // The byte set of a pattern that is one item.
 bool oneitem(const pst::patterntree& tree, pst::byteset& set) {
-    if (!tree.read || tree.root.kids.size() != 1 || tree.root.kids[0].kids.size() != 1) return false;
+    if (!tree.read || tree.root.kids.size() != 1 || tree.root.kids[0].kids.size() != 1)
+        return false;
     const pst::patternnode& n = tree.root.kids[0].kids[0];
     if (n.k != kind::bytes) return false;
     set = n.set;

@@ -79,7 +79,10 @@ TEST(prefilter, neverSilentWhereTheLibraryMatchesOrReports) {
         {"a POSIX class", "[[:alpha:]]{2}deal", "xydeal", true},
         {"a caseless POSIX class", "(?i)[[:lower:]]{2}deal", "XYDEAL", true},
         {"an octal escape", "\\060days", "0days", true},
-        {"a control escape", "\\cAdeal", "\x01" "deal", true},
+        {"a control escape", "\\cAdeal",
+         "\x01"
+         "deal",
+         true},
         {"(?i) on a word", "(?i)ChEaP", "cheap CHEAP", true},
         {"(?i) in a group only", "(?i:f)ree", "Free", true},
         {"(?i) then a negated class", "(?i:ab)[^x]cde", "ABXcde", true},

@@ -181,9 +181,9 @@ void patterncounter::plancompiled(patternref pattern, const regexcode& re, regex
     const bool pays = mode == compiledmatcher::wherever ||
                       n >= (findsitsstarts(re) ? compiledpaysfromknownstarts : compiledpaysfrom);
     if (!pays) return;
-    const bool quiet = pattern.quietupto != 0 ||
-                       ((mode == compiledmatcher::wherever || n >= quietanalysedfrom) &&
-                        quietwithin(pattern.text, n));
+    const bool quiet =
+        pattern.quietupto != 0 || ((mode == compiledmatcher::wherever || n >= quietanalysedfrom) &&
+                                   quietwithin(pattern.text, n));
     sp.compiled = quiet && compilematcher(*mine);
 } catch (const std::bad_alloc&) {
     // Without memory for the analysis, the search runs interpreted.

@@ -223,9 +223,9 @@ int regexmatcher::exec(std::string_view text, size_t offset,
     const bool jit = compiled && compiled->usable() && re_.jit;
     pcre2_jit_stack_assign(state_->mc, nullptr,
                            jit ? static_cast<pcre2_jit_stack*>(compiled->stack_) : nullptr);
-    const int rc = pcre2_match(re_.re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                               offset, PCRE2_NOTEMPTY | (jit ? 0 : PCRE2_NO_JIT), state_->md,
-                               state_->mc);
+    const int rc =
+        pcre2_match(re_.re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset,
+                    PCRE2_NOTEMPTY | (jit ? 0 : PCRE2_NO_JIT), state_->md, state_->mc);
     if (rc > 0) {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state_->md);
         mstart = ov[0];

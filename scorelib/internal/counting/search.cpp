@@ -487,8 +487,8 @@ int searchcount(const regexcode& re, const char* pattern, std::string_view text,
     regexmatcher m(re, limits.matchermemory + text.size());
     std::optional<windows> w;
     if (plan && plan->required && positionindependent(pattern)) w.emplace(text, *plan);
-    jitstack* compiled = plan && plan->compiled && hascompiledmatcher(re) ? budget.compiledstack()
-                                                                          : nullptr;
+    jitstack* compiled =
+        plan && plan->compiled && hascompiledmatcher(re) ? budget.compiledstack() : nullptr;
     search s(m, text, budget, w ? &*w : nullptr, !plan || plan->how != watch::none, compiled);
     // Only a pattern whose matches do not depend on where the library's loop
     // started may go on from a later position.

@@ -165,7 +165,8 @@ class reader {
             if (p_.substr(i_, 2) == "\\Q") {
                 // Quoted bytes; a repeat after them is the last one's.
                 const size_t end = p_.find("\\E", i_ + 2);
-                const std::string_view q = p_.substr(i_ + 2, end == p_.npos ? p_.npos : end - i_ - 2);
+                const std::string_view q =
+                    p_.substr(i_ + 2, end == p_.npos ? p_.npos : end - i_ - 2);
                 i_ = end == p_.npos ? p_.size() : end + 2;
                 if (q.empty()) continue;
                 for (size_t j = 0; j + 1 < q.size(); ++j) {
@@ -301,7 +302,8 @@ class reader {
         }
         if (e == 'g' || e == 'k') {
             const unsigned char open = at(p_, i_ + 2);
-            if (open == '{' || open == '<' || open == '\'') return reference(out, escapeend(p_, i_));
+            if (open == '{' || open == '<' || open == '\'')
+                return reference(out, escapeend(p_, i_));
             size_t end = i_ + 2 + (open == '-' || open == '+');
             if (e == 'k' || !isdigit_ascii(at(p_, end))) return false;
             while (isdigit_ascii(at(p_, end))) ++end;

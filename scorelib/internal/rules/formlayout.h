@@ -80,7 +80,8 @@ constexpr uint64_t quietfrombyte(uint8_t b) {
     if (b == 0 || b > 249) return 0;
     const unsigned e = (b - 1u) / 4, r = (b - 1u) % 4;
     constexpr uint64_t fraction[4] = {4096, 4870, 5792, 6888};
-    return e >= 12 ? (uint64_t{1} << e >> 12) * fraction[r] : (uint64_t{1} << e) * fraction[r] >> 12;
+    return e >= 12 ? (uint64_t{1} << e >> 12) * fraction[r]
+                   : (uint64_t{1} << e) * fraction[r] >> 12;
 }
 constexpr uint8_t quietbyte(uint64_t quiet) {
     if (quiet == UINT64_MAX) return 255;
