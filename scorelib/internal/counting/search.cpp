@@ -332,7 +332,6 @@ class search final : public startwatch {
     bool startat(size_t position) override {
         item_ = position;
         if (compilable_ && ++visits_ == nextmeasure_ && paysfrom(position)) {
-            switching_ = true;
             resume_ = position;
             return false;
         }
@@ -397,13 +396,16 @@ class search final : public startwatch {
         if (rate * static_cast<double>(rest) < 2.0 * static_cast<double>(making)) return false;
         // Decided either way: the pattern is not measured again. The
         // matcher is made once the library has returned, not in its callout.
-        tocompile_ = compilable_;
+        regexcode* re = compilable_;
         compilable_ = nullptr;
         try {
-            return quiet_ != 0 ? text_.size() <= quiet_ : quietwithin(pattern_, text_.size());
+            if (quiet_ != 0 ? text_.size() > quiet_ : !quietwithin(pattern_, text_.size()))
+                return false;
         } catch (const std::bad_alloc&) {
             return false;  // without memory for the analysis, the search runs interpreted
         }
+        tocompile_ = re;
+        return true;
     }
 
     int loop(unsigned long depth) {
@@ -436,11 +438,11 @@ class search final : public startwatch {
                 continue;
             }
             if (rc == regexstopped && skipped_) continue;  // no match before resume_
-            if (rc == regexstopped && switching_) {
-                switching_ = false;
+            if (rc == regexstopped && tocompile_) {
                 restart_ = true;
                 jitstack* stack = budget_.compiledstack();
                 if (stack && compilematcher(*tocompile_)) compiled_ = stack;
+                tocompile_ = nullptr;
                 continue;
             }
             if (rc == regexstopped && cut_) return regexmatchlimit;
@@ -456,7 +458,8 @@ class search final : public startwatch {
     bool watched_;
     jitstack* compiled_;
     bool fellback_ = false;
-    // Making the compiled matcher on the way: the code it is made for, the
+    // Making the compiled matcher on the way: the code it may be made for,
+    // and once the search stopped to make it, the code to make it for; the
     // pattern and its quiet bound; the start positions told so far, the
     // next count at which the cost is measured, and the clock and position
     // at the first measure.
@@ -467,7 +470,7 @@ class search final : public startwatch {
     unsigned visits_ = 0, nextmeasure_ = firstmeasure;
     uint64_t began_ = 0;
     size_t firstposition_ = 0;
-    bool switching_ = false, restart_ = false;
+    bool restart_ = false;
     // Where the count's library loop started (the end of the last match),
     // and where the next window is looked for.
     size_t origin_ = 0, resume_ = 0;
@@ -492,8 +495,7 @@ int searchcount(const regexcode& re, const char* pattern, std::string_view text,
     search s(m, text, budget, w ? &*w : nullptr, !plan || plan->how != watch::none, compiled);
     // Only a pattern whose matches do not depend on where the library's loop
     // started may go on from a later position.
-    if (!compiled && plan && plan->compilable && plan->how != watch::none &&
-        positionindependent(pattern))
+    if (!compiled && plan && plan->compilable && positionindependent(pattern))
         s.maycompile(plan->compilable, pattern, plan->quietupto);
     const int rc = rundeep(limits.matchermemory + text.size(), budget.stack(), search::run, &s);
     budget.ransearch(s.rancompiled(), s.fellback());

@@ -169,8 +169,8 @@ struct searchplan {
     // library. An error of the compiled matcher's own makes it again
     // interpreted from where it stood.
     bool compiled = false;
-    // Or it may make the matcher for this code itself, once it measures,
-    // at its start positions, that the rest of the text would cost more
+    // Or, watched at its start positions, it may make the matcher for this
+    // code itself, once it measures there that the rest of the text would cost more
     // interpreted than making it, and run it from there on: where no search
     // of the pattern in this text can end with an error of the library
     // (quietupto, from a compiled form; 0 to work it out then).
