@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "counting/counter.h"
+#include "counting/regexbackend.h"
 #include "fastpath/prefilterpattern.h"
 #include "message/casefold.h"
 #include "rules/compiledrules.h"
@@ -117,20 +118,32 @@ TEST(prefilter, neverSilentWhereTheLibraryMatchesOrReports) {
     }
 }
 
-// The quiet bound: a text no longer than it never takes a search near the
-// library's limits, even where the prefilter flags nothing.
+// The quiet bound: a text no longer than it never takes the library to its
+// match limit at any start position, even where the prefilter flags
+// nothing. (The whole search may still take long enough for the budget.)
 TEST(prefilter, aQuietTextNeverReachesALimit) {
     const std::string runs = std::string(20000, 'a') + std::string(20000, ' ');
     const char* const patterns[] = {"a.*b.*c", "(?:a|aa)+xyz", "[a ]*[a ]*[a ]*xyz",
                                     "(?:\\w+\\s+){1,20}xyz", "a.{0,900}a.{0,900}xyz"};
+    int checked = 0;
     for (const char* pattern : patterns) {
         const pst::prefilterpattern p = pst::prefilterfor(pattern);
         if (!p.usable) continue;
-        const std::string text = runs.substr(0, std::min<uint64_t>(runs.size(), p.quietupto));
-        reports r;
-        EXPECT_EQ(pst::countonce(text, pattern, r), 0) << pattern;
-        EXPECT_EQ(r.lines, 0) << pattern << " on " << text.size() << " bytes";
+        ++checked;
+        // It ends in the bytes the library looks for before it searches.
+        const size_t length = std::min<uint64_t>(runs.size(), p.quietupto);
+        if (length < 3) continue;
+        const std::string text = runs.substr(0, length - 3) + "bcz";
+        const pst::regexholder re = pst::compileregex(pattern, pst::watch::none);
+        ASSERT_TRUE(re) << pattern;
+        pst::regexmatcher m(*re, size_t{256} << 20);
+        for (size_t at = 0; at < text.size(); at += at < 20000 && at + 997 > 20000 ? 1 : 997) {
+            size_t s = 0, e = 0;
+            ASSERT_NE(m.tryat(text, at, pst::regexdefaultmatchlimit(), s, e), pst::regexmatchlimit)
+                << pattern << " at " << at << " of " << text.size() << " bytes";
+        }
     }
+    EXPECT_GE(checked, 3);
 }
 
 // A form whose prefilter is damaged is still used, without the prefilter;

@@ -101,6 +101,19 @@ TEST(quietbound, theLibraryNeverCountsMoreThanTheModel) {
         R"((?:x|[a-z]+)[a-z]*q)", R"(a*(?:b|c|d|e|f|g|h)x)", R"(\w*(?:[0-9]|foo|\d\d)!)",
         R"((?:\w+\s+){1,20}xyz)", R"([a ]*[a ]*[a ]*xyz)", R"(a.{0,90}a.{0,90}xyz)",
         R"(a*b?c?d?e?x)", R"(\s*(?:a\s*)+q)", R"((?:a+|b)+c)",
+        // iterations that end in a run the next iteration cannot start with
+        R"((?:\s\w{1,20}){0,3}\s?lot)", R"((?:x[a-z]{1,9}){1,4}[a-z]y)", R"((?:a[ab]*)+b)",
+        R"((?:[a ]\w{1,6})+(?:\w|\s)q)", R"((?:\s(?!l)\w{1,9}){0,3}\s?(?:lo|l)t)",
+        R"((?:the(?:\s\w{1,20})?|a)\sclaim)", R"((?:(?:e-? *)?m)+x)",
+        R"((?:to (?:be )?|for )+(?:ship|send))", R"((?:a(?:b|bb)?)+(?:a|ab)*c)",
+        R"((?:x(?:a[ab]*)?)+[xa]*y)",
+        // alternatives that one text cannot start together, and some that it can
+        R"((?:\s+(?:ab|ac|abc|b))+q)", R"((?:ab+|ac|a)+b)", R"((?:a[ab]|a|b)*c)",
+        R"((?:pay(?:ment|out)|pa+y)+q)",
+        // runs before a head that overlaps itself, and one that does not
+        R"(a[^.]{1,25}aaaa)", R"(x[^.]{1,25}abab)", R"(x[^.]{1,25}abcd)",
+        R"([a-z]{0,30}?(?:aa|a)a)", R"(.{1,40}[ab][ab]c)", R"((?:x.{0,30}aaaa)(?:a|aa)*c)",
+        R"((?:x.{0,30}abab)[ab ]*[ab ]*c)", R"((?:.{1,40}a(?=a)[ab])(?:b|ab|a)*c)",
         // the ordinary shapes of real rules
         R"(\bfree\s+money\b)", R"(click\W+here)", R"([a-z]+ deal)", R"(free.*money)",
         R"((?i)cheap\s*pills?)", R"(\d+%\s*off)", R"(<a\s+href=[^>]*>)",

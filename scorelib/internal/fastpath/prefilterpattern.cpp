@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "counting/regexbackend.h"
 #include "fastpath/patterntree.h"
 #include "fastpath/saturating.h"
 
@@ -155,6 +156,10 @@ facts factsof(const node& x) {
 // calls.
 struct cost {
     uint64_t calls = 0, paths = 0, depth = 0;
+    // A repeat whose ends are one run of iterations, each ending one way
+    // and going on one way: every end but the last is where the next
+    // iteration starts.
+    bool chain = false;
 };
 
 bool firstof(const node& k, byteset& first);
@@ -279,7 +284,7 @@ uint64_t leastbytes(const node& x) {
     return 0;
 }
 
-cost costof(const node& x, uint64_t n, const byteset* follow);
+cost costof(const node& x, uint64_t n, const byteset* follow, const uint64_t* followfails);
 
 bool failsatonce(const std::vector<node>& kids, size_t from, uint64_t n, uint64_t& calls);
 
@@ -308,7 +313,7 @@ bool failsatonce(const std::vector<node>& kids, size_t from, uint64_t n, uint64_
             case node::kind::assertion:
                 break;
             case node::kind::look:
-                calls = saturatingadd(calls, costof(k, n, nullptr).calls);
+                calls = saturatingadd(calls, costof(k, n, nullptr, nullptr).calls);
                 break;
             case node::kind::bytes:
                 if (k.min > 0) return true;
@@ -325,18 +330,121 @@ bool failsatonce(const std::vector<node>& kids, size_t from, uint64_t n, uint64_
     return false;
 }
 
-// follow: the bytes that whatever comes after x starts with, where known.
-cost costof(const node& x, uint64_t n, const byteset* follow) {
-    // After an iteration of a repeat comes another, or what follows it.
-    byteset again;
-    const byteset* after = follow;
-    if (x.min != 1 || x.max != 1) {
-        after = nullptr;
-        if (follow && x.k != node::kind::bytes && firstof(x, again)) {
-            again |= *follow;
-            after = &again;
+// The calls that kids[from...] and then what follows them (followfails,
+// null where not known) run before they fail on a byte none of them can
+// start with; false where that is not known.
+bool restfailsatonce(const std::vector<node>& kids, size_t from, uint64_t n,
+                     const uint64_t* followfails, uint64_t& calls) {
+    calls = 0;
+    if (failsatonce(kids, from, n, calls)) return true;
+    if (!followfails) return false;
+    calls = saturatingadd(calls, *followfails);
+    return true;
+}
+
+// The byte sets that every match of x starts with, one for each byte, as
+// far as they are fixed (at most 16); true where that is all of x.
+bool headof(const node& x, std::vector<byteset>& out) {
+    constexpr size_t longest = 16;
+    if (x.min == 0) return false;
+    std::vector<byteset> one;
+    bool whole = true;
+    switch (x.k) {
+        case node::kind::bytes:
+            one.push_back(x.set);
+            break;
+        case node::kind::assertion:
+        case node::kind::look:
+            break;
+        case node::kind::reference:
+            return false;
+        case node::kind::seq:
+            for (const node& k : x.kids)
+                if (!headof(k, one)) {
+                    whole = false;
+                    break;
+                }
+            break;
+        case node::kind::alt: {
+            // Byte by byte, the union of the alternatives' heads, as far as
+            // the shortest goes.
+            std::vector<std::vector<byteset>> heads(x.kids.size());
+            size_t common = longest;
+            for (size_t b = 0; b < x.kids.size(); ++b) {
+                whole = headof(x.kids[b], heads[b]) && whole;
+                if (b > 0 && heads[b].size() != heads[0].size()) whole = false;
+                common = std::min(common, heads[b].size());
+            }
+            for (size_t i = 0; i < common; ++i) {
+                byteset any;
+                for (const std::vector<byteset>& h : heads) any |= h[i];
+                one.push_back(any);
+            }
+            break;
         }
     }
+    const uint64_t times = whole ? x.min : 1;
+    for (uint64_t t = 0; t < times; ++t)
+        for (const byteset& b : one) {
+            if (out.size() >= longest) return false;
+            out.push_back(b);
+        }
+    return whole && x.min == x.max;
+}
+
+// Whether no match of x starts with a byte of next.
+bool disjointstart(const node& x, const byteset& next) {
+    byteset first;
+    return firstof(x, first) && (first & next).none();
+}
+
+// At most how many of k neighbouring start positions the parts from
+// kids[from] on can match from: two matches of their fixed head are never
+// closer than the least shift at which the head may overlap itself.
+uint64_t headsamong(const std::vector<node>& kids, size_t from, uint64_t k) {
+    std::vector<byteset> head;
+    for (size_t i = from; i < kids.size() && headof(kids[i], head); ++i) {
+    }
+    size_t shift = 1;
+    for (; shift < head.size(); ++shift) {
+        bool overlaps = true;
+        for (size_t j = 0; j + shift < head.size() && overlaps; ++j)
+            overlaps = (head[j] & head[j + shift]).any();
+        if (overlaps) break;
+    }
+    return (k - 1) / shift + 1;
+}
+
+// Two alternatives that no text can start both: their heads differ in a
+// byte that neither set shares.
+bool exclusive(const std::vector<byteset>& a, const std::vector<byteset>& b) {
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        if ((a[i] & b[i]).none()) return true;
+    return false;
+}
+
+// The ways an alternation can end at one start position, where paths[b]
+// are those of alternative b: only alternatives that one text can start
+// all at once match there together, and every such set lies within one
+// alternative and those it does not exclude.
+uint64_t pathsatonce(const std::vector<node>& branches, const std::vector<uint64_t>& paths) {
+    std::vector<std::vector<byteset>> heads(branches.size());
+    for (size_t b = 0; b < branches.size(); ++b) headof(branches[b], heads[b]);
+    uint64_t most = 0;
+    for (size_t b = 0; b < branches.size(); ++b) {
+        uint64_t together = paths[b];
+        for (size_t c = 0; c < branches.size(); ++c)
+            if (c != b && !exclusive(heads[b], heads[c]))
+                together = saturatingadd(together, paths[c]);
+        most = std::max(most, together);
+    }
+    return most;
+}
+
+// One iteration of x, without its repeat. follow: the bytes that whatever
+// comes after it starts with, where known; followfails: the calls that
+// runs before it fails on any other byte, where known.
+cost costonce(const node& x, uint64_t n, const byteset* follow, const uint64_t* followfails) {
     cost once;
     switch (x.k) {
         case node::kind::bytes:
@@ -347,7 +455,7 @@ cost costof(const node& x, uint64_t n, const byteset* follow) {
         case node::kind::reference:  // never read into a tree here
             return {saturated, saturated, saturated};
         case node::kind::look: {
-            const cost in = costof(x.kids.front(), n, nullptr);
+            const cost in = costof(x.kids.front(), n, nullptr, nullptr);
             once = {saturatingadd(in.calls, 1), 1, saturatingadd(in.depth, 1)};
             break;
         }
@@ -358,18 +466,38 @@ cost costof(const node& x, uint64_t n, const byteset* follow) {
             cost rest{0, 1, 0};
             for (size_t i = x.kids.size(); i-- > 0;) {
                 byteset next;
-                const bool known = startswith(x.kids, i + 1, after, next);
-                cost c = costof(x.kids[i], n, known ? &next : nullptr);
-                // Each length given back is one call, and what the rest
-                // runs before it fails at once.
-                uint64_t each = 1;
-                if (x.kids[i].k == node::kind::bytes && c.paths > 1 && known &&
-                    (next & x.kids[i].set).none() && failsatonce(x.kids, i + 1, n, each)) {
-                    c.calls = saturatingadd(c.calls, saturatingmul(c.paths, each));
-                    c.paths = 1;
+                const bool known = startswith(x.kids, i + 1, follow, next);
+                uint64_t nextfails = 0;
+                const bool fails =
+                    known && restfailsatonce(x.kids, i + 1, n, followfails, nextfails);
+                cost c =
+                    costof(x.kids[i], n, known ? &next : nullptr, fails ? &nextfails : nullptr);
+                // A run of bytes, or of iterations, that what comes next
+                // cannot start as it does goes on only from its last end;
+                // each other end is a call, and what the rest runs before
+                // it fails at once.
+                const node& k = x.kids[i];
+                const bool runends = fails && c.paths > 1 &&
+                                     (k.k == node::kind::bytes ? (next & k.set).none()
+                                                               : c.chain && disjointstart(k, next));
+                uint64_t goon = c.paths;
+                if (runends) {
+                    c.calls =
+                        saturatingadd(c.calls, saturatingmul(c.paths, saturatingadd(nextfails, 1)));
+                    c.paths = goon = 1;
+                } else if (k.k != node::kind::bytes && k.min == 0 && k.max == 1 && c.paths > 1 &&
+                           fails && disjointstart(k, next)) {
+                    // "g?" before what cannot start as g does: where g can
+                    // start, going on without it fails at once.
+                    c.calls = saturatingadd(c.calls, saturatingadd(nextfails, 1));
+                    c.paths = goon = c.paths - 1;
+                } else if (k.k == node::kind::bytes && c.paths > 1) {
+                    // The run's ends are neighbouring bytes, and what comes
+                    // next begins with a fixed head at only some of them.
+                    goon = std::min(goon, headsamong(x.kids, i + 1, c.paths));
                 }
                 rest = {saturatingadd(c.calls, saturatingmul(c.paths, rest.calls)),
-                        saturatingmul(c.paths, rest.paths), saturatingadd(c.depth, rest.depth)};
+                        saturatingmul(goon, rest.paths), saturatingadd(c.depth, rest.depth)};
             }
             once = {saturatingadd(rest.calls, 1), std::max<uint64_t>(rest.paths, 1),
                     saturatingadd(rest.depth, 1)};
@@ -377,18 +505,25 @@ cost costof(const node& x, uint64_t n, const byteset* follow) {
         }
         case node::kind::alt: {
             once = {1, 0, 0};
+            std::vector<uint64_t> paths;
             for (const node& k : x.kids) {
-                const cost c = costof(k, n, after);
+                const cost c = costof(k, n, follow, followfails);
                 once.calls = saturatingadd(once.calls, saturatingadd(c.calls, 1));
-                once.paths = saturatingadd(once.paths, c.paths);
+                paths.push_back(c.paths);
                 once.depth = std::max(once.depth, c.depth);
             }
+            once.paths = pathsatonce(x.kids, paths);
             once.depth = saturatingadd(once.depth, 1);
             break;
         }
     }
     if (x.atonce != 0) once.paths = std::min(once.paths, x.atonce);
-    if (x.min == 1 && x.max == 1) return once;
+    return once;
+}
+
+// follow and followfails: what comes after x (see costonce).
+cost costof(const node& x, uint64_t n, const byteset* follow, const uint64_t* followfails) {
+    if (x.min == 1 && x.max == 1) return costonce(x, n, follow, followfails);
     // No repeat runs more often than its iterations fit in the bytes left,
     // and once more. One whose iterations may match empty runs out to its
     // full count, empty iterations included; unbounded, it stops at the
@@ -402,21 +537,45 @@ cost costof(const node& x, uint64_t n, const byteset* follow) {
         // Scanned inline; each length given back is one call.
         return {saturatingadd(most, 2), ends, 2};
     }
-    cost r;
-    r.depth = saturatingadd(saturatingmul(most, saturatingadd(once.depth, 1)), 1);
-    if (once.paths <= 1) {
-        r.calls = saturatingadd(saturatingmul(most, saturatingadd(once.calls, 1)), 1);
-        r.paths = ends;
-        return r;
+    // Each way an iteration ends tries another iteration, and then what
+    // follows. The two are weighed apart: where the iteration's last part
+    // cannot go on into a next one, only the end of its run starts it, and
+    // the ways into the iterations do not multiply. Where the analyses meet
+    // the same work, it is counted twice.
+    cost exit = costonce(x, n, follow, followfails);
+    cost next = exit;
+    if (x.max > 1) {
+        byteset again;
+        uint64_t againfails = 0;
+        if (firstof(x, again)) {
+            const bool fails = groupfailsatonce(x, n, againfails);
+            next = costonce(x, n, &again, fails ? &againfails : nullptr);
+            exit.calls = saturatingadd(exit.calls, next.calls);
+            exit.depth = std::max(exit.depth, next.depth);
+        } else {
+            exit = costonce(x, n, nullptr, nullptr);
+            next = exit;
+        }
     }
-    // Every way the iterations so far can end starts the next.
-    uint64_t ways = 1;
+    cost r;
+    r.depth = saturatingadd(saturatingmul(most, saturatingadd(exit.depth, 1)), 1);
     r.calls = 1;
     r.paths = x.min == 0 ? 1 : 0;
+    if (next.paths <= 1) {
+        // One way into each iteration: as many iterations as there may be.
+        const uint64_t runs = next.paths == 0 ? std::min<uint64_t>(most, 1) : most;
+        const uint64_t exits =
+            runs >= std::max<uint64_t>(x.min, 1) ? runs - std::max<uint64_t>(x.min, 1) + 1 : 0;
+        r.calls = saturatingadd(r.calls, saturatingmul(runs, saturatingadd(exit.calls, 1)));
+        r.paths = saturatingadd(r.paths, saturatingmul(exits, exit.paths));
+        r.chain = exit.paths <= 1 && least > 0;
+        return r;
+    }
+    uint64_t ways = 1;
     for (uint64_t k = 1; k <= most && r.calls < saturated; ++k) {
-        r.calls = saturatingadd(r.calls, saturatingmul(ways, saturatingadd(once.calls, 1)));
-        ways = saturatingmul(ways, once.paths);
-        if (k >= x.min) r.paths = saturatingadd(r.paths, ways);
+        r.calls = saturatingadd(r.calls, saturatingmul(ways, saturatingadd(exit.calls, 1)));
+        if (k >= x.min) r.paths = saturatingadd(r.paths, saturatingmul(ways, exit.paths));
+        ways = saturatingmul(ways, next.paths);
     }
     if (r.calls >= saturated) r.paths = saturated;
     return r;
@@ -444,9 +603,15 @@ uint64_t boundedcalls(const cost& c) {
     return saturatingadd(saturatingmul(c.calls, 2), 2);
 }
 
-bool quiet(const node& root, uint64_t n) {
-    const cost c = costof(root, n, nullptr);
-    return boundedcalls(c) <= quietcalls && c.depth <= quietdepth;
+// Half of the library's own match limit, as it was built: the model is
+// checked against the library's count, the half is for what it has not met.
+uint64_t quietlimit() {
+    return std::min(quietcalls, regexdefaultmatchlimit() / 2);
+}
+
+bool quiet(const node& root, uint64_t n, uint64_t limit) {
+    const cost c = costof(root, n, nullptr, nullptr);
+    return boundedcalls(c) <= limit && c.depth <= quietdepth;
 }
 
 // The pattern's tree with each node's ways noted; false where it holds
@@ -464,18 +629,18 @@ bool readtree(std::string_view pattern, node& root) {
 uint64_t matchercallsupto(std::string_view pattern, uint64_t n) {
     node root;
     if (!readtree(pattern, root)) return UINT64_MAX;
-    return boundedcalls(costof(root, n, nullptr));
+    return boundedcalls(costof(root, n, nullptr, nullptr));
 }
 
 namespace {
 
-uint64_t quietupto(const node& root) {
+uint64_t quietupto(const node& root, uint64_t limit) {
     constexpr uint64_t anylength = uint64_t{1} << 40;
-    if (quiet(root, anylength)) return UINT64_MAX;
+    if (quiet(root, anylength, limit)) return UINT64_MAX;
     uint64_t lo = 0, hi = anylength;  // quiet(lo), !quiet(hi)
     while (hi - lo > 1) {
         const uint64_t mid = lo + (hi - lo) / 2;
-        (quiet(root, mid) ? lo : hi) = mid;
+        (quiet(root, mid, limit) ? lo : hi) = mid;
     }
     return lo;
 }
@@ -484,25 +649,27 @@ uint64_t quietupto(const node& root) {
 
 bool quietwithin(std::string_view pattern, uint64_t n) {
     node root;
-    return readtree(pattern, root) && quiet(root, n);
+    return readtree(pattern, root) && quiet(root, n, quietlimit());
 }
 
 uint64_t quietupto(std::string_view pattern) {
     node root;
-    if (!readtree(pattern, root) || !quiet(root, 0)) return 0;
-    return quietupto(root);
+    const uint64_t limit = quietlimit();
+    if (!readtree(pattern, root) || !quiet(root, 0, limit)) return 0;
+    return quietupto(root, limit);
 }
 
 prefilterpattern prefilterfor(std::string_view pattern) {
     prefilterpattern out;
     node root;
     if (!readtree(pattern, root)) return out;
-    if (!quiet(root, 0)) return out;
+    const uint64_t limit = quietlimit();
+    if (!quiet(root, 0, limit)) return out;
     const facts f = factsof(root);
     const strings& any = better(f.within, f.exact);
     if (shortestof(any) < shortestuseful) return out;
     out.strings = any.s;
-    out.quietupto = quietupto(root);
+    out.quietupto = quietupto(root, limit);
     out.usable = true;
     return out;
 }

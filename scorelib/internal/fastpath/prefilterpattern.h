@@ -39,7 +39,7 @@ uint64_t matchercallsupto(std::string_view pattern, uint64_t n);
 
 // Whether no search of the pattern in a text of n bytes can end with an
 // error of the library: at no start position does it cost the matcher more
-// calls than quietcalls, nor nest them deeper than its memory holds.
+// calls than quietcalls allows, nor nest them deeper than its memory holds.
 bool quietwithin(std::string_view pattern, uint64_t n);
 // The longest text for which that holds (UINT64_MAX: any; 0 also where
 // the pattern holds what the model does not read).
@@ -49,8 +49,10 @@ uint64_t quietupto(std::string_view pattern);
 constexpr uint32_t prefilterstrings = 256;
 
 // The most calls of the library's matcher at one start position that the
-// quiet bound allows: a tenth of its default match limit, for a count that
-// already takes every alternative, group and length given back as a call.
-constexpr uint64_t quietcalls = 1'000'000;
+// quiet bound allows: half of its default match limit, and never more than
+// half of the limit the installed library was built with. The count it is
+// held to already takes every alternative, group and length given back as
+// a call, and twice that.
+constexpr uint64_t quietcalls = 5'000'000;
 
 }  // namespace pst
