@@ -110,6 +110,11 @@ TEST(quietbound, theLibraryNeverCountsMoreThanTheModel) {
         // alternatives that one text cannot start together, and some that it can
         R"((?:\s+(?:ab|ac|abc|b))+q)", R"((?:ab+|ac|a)+b)", R"((?:a[ab]|a|b)*c)",
         R"((?:pay(?:ment|out)|pa+y)+q)",
+        // heads that part further in, before a costly rest
+        R"((?:we |can )+(?:cr|d)[\s0-9]+apps)", R"((?:ab )?(?:ac|b)[a ]*[a ]*q)",
+        R"(x[a-z]{0,20}(?:ab|aab)[ab ]*[ab ]*q)", R"((?:a b|a c)+a[a-c ]*[a-c ]*q)",
+        R"([a ]{0,40}a a a[a ]*[a ]*q)", R"(x[^q]{0,30}abab[ab]*[ab]*q)",
+        R"((?:a a )+a b[a ]*[a ]*q)", R"((?:a a )?a b[a ]*[a ]*q)",
         // runs before a head that overlaps itself, and one that does not
         R"(a[^.]{1,25}aaaa)", R"(x[^.]{1,25}abab)", R"(x[^.]{1,25}abcd)",
         R"([a-z]{0,30}?(?:aa|a)a)", R"(.{1,40}[ab][ab]c)", R"((?:x.{0,30}aaaa)(?:a|aa)*c)",
@@ -123,6 +128,41 @@ TEST(quietbound, theLibraryNeverCountsMoreThanTheModel) {
     const int checked = checkall(patterns, faults);
     for (const std::string& f : faults) ADD_FAILURE() << f;
     EXPECT_GT(checked, static_cast<int>(patterns.size()) * 3 / 4);
+}
+
+std::string repeated(const std::string& s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += s;
+    return out;
+}
+
+// Texts made to cost a pattern the most: every way it can end at a start
+// position reached, with the bytes the library looks for before it
+// searches, and a failure at the end.
+TEST(quietbound, holdsOnTextsMadeToCostTheMost) {
+    const struct {
+        const char* pattern;
+        std::string text;
+    } rows[] = {
+        {R"([a ]{0,40}a a a(?:a |b )*q)", repeated("a ", 150) + "xq"},
+        {R"(x[^q]{0,30}abab(?:ab|c)*q)", "x" + repeated("ab", 150) + "dq"},
+        {R"((?:a a )+a b(?:a |c )*q)", repeated("a a ", 20) + "a b " + repeated("a ", 100) + "xq"},
+        {R"((?:a )+a(?: a|c)*q)", repeated("a ", 150) + "xq"},
+        {R"((?:a )+(?:a |c )*q)", repeated("a ", 150) + "xq"},
+        {R"((?:a a )?a b(?:a |c )*q)", "a a a b " + repeated("a ", 140) + "xq"},
+        {R"((?:we |can )+(?:cr|d)(?: 1| 2)*apps)",
+         repeated("can ", 30) + "cr" + repeated(" 1", 90) + "xapps"},
+        {R"((?:to (?:be )?|for )+(?:ship|send)(?: a| b)*q)",
+         repeated("to be ", 20) + "ship" + repeated(" a", 100) + "xq"},
+        {R"((?:\s\w{1,20}){0,3}\s?lot(?: a| b)*q)",
+         " aaaa bbbb cccclot" + repeated(" a", 120) + "xq"},
+        {R"(\b(?:pay|win)(?:[\s,.]+(?:payment|payout|award))+\s?agent)",
+         "pay" + repeated(", payment", 30) + " agenx"},
+    };
+    for (const auto& row : rows) {
+        std::string where;
+        EXPECT_FALSE(overruns(row.pattern, row.text, where)) << where;
+    }
 }
 
 // The rules administrators wrote, where the converted set is at hand.

@@ -342,11 +342,13 @@ bool restfailsatonce(const std::vector<node>& kids, size_t from, uint64_t n,
     return true;
 }
 
-// The byte sets that every match of x starts with, one for each byte, as
-// far as they are fixed (at most 16); true where that is all of x.
-bool headof(const node& x, std::vector<byteset>& out) {
+// The byte sets that every match of x (of one iteration of it, where once)
+// starts with, one for each byte, as far as they are fixed (at most 16);
+// true where that is all of x.
+bool headof(const node& x, std::vector<byteset>& out, bool once = false) {
     constexpr size_t longest = 16;
-    if (x.min == 0) return false;
+    const uint64_t min = once ? 1 : x.min, max = once ? 1 : x.max;
+    if (min == 0) return false;
     std::vector<byteset> one;
     bool whole = true;
     switch (x.k) {
@@ -383,13 +385,13 @@ bool headof(const node& x, std::vector<byteset>& out) {
             break;
         }
     }
-    const uint64_t times = whole ? x.min : 1;
+    const uint64_t times = whole ? min : 1;
     for (uint64_t t = 0; t < times; ++t)
         for (const byteset& b : one) {
             if (out.size() >= longest) return false;
             out.push_back(b);
         }
-    return whole && x.min == x.max;
+    return whole && min == max;
 }
 
 // Whether no match of x starts with a byte of next.
@@ -398,13 +400,48 @@ bool disjointstart(const node& x, const byteset& next) {
     return firstof(x, first) && (first & next).none();
 }
 
-// At most how many of k neighbouring start positions the parts from
-// kids[from] on can match from: two matches of their fixed head are never
-// closer than the least shift at which the head may overlap itself.
-uint64_t headsamong(const std::vector<node>& kids, size_t from, uint64_t k) {
-    std::vector<byteset> head;
-    for (size_t i = from; i < kids.size() && headof(kids[i], head); ++i) {
+// The head of the parts from kids[from] on, and the part it ends in: a
+// search that fails to match the head never gets past that part.
+size_t headofrest(const std::vector<node>& kids, size_t from, std::vector<byteset>& head) {
+    size_t last = from;
+    while (last < kids.size()) {
+        const size_t before = head.size();
+        if (headof(kids[last], head)) {
+            ++last;
+            continue;
+        }
+        // A part that adds nothing to the head is never reached by a
+        // search that fails to match it.
+        if (head.size() == before && last > from) --last;
+        return last;
     }
+    return kids.size() - 1;
+}
+
+bool exclusive(const std::vector<byteset>& a, const std::vector<byteset>& b);
+
+// What kids[from..to] cost as a sequence of their own, whatever follows.
+cost partcost(const std::vector<node>& kids, size_t from, size_t to, uint64_t n) {
+    cost rest{0, 1, 0};
+    for (size_t i = to + 1; i-- > from;) {
+        const cost c = costof(kids[i], n, nullptr, nullptr);
+        rest = {saturatingadd(c.calls, saturatingmul(c.paths, rest.calls)),
+                saturatingmul(c.paths, rest.paths), saturatingadd(c.depth, rest.depth)};
+    }
+    return rest;
+}
+
+// Whether no text can start both one iteration of x and a given head.
+bool headsapart(const node& x, const std::vector<byteset>& head) {
+    std::vector<byteset> mine;
+    headof(x, mine, true);
+    return exclusive(mine, head);
+}
+
+// At most how many of k neighbouring start positions a head can begin at:
+// two of them are never closer than the least shift at which it may
+// overlap itself.
+uint64_t headsamong(const std::vector<byteset>& head, uint64_t k) {
     size_t shift = 1;
     for (; shift < head.size(); ++shift) {
         bool overlaps = true;
@@ -441,6 +478,68 @@ uint64_t pathsatonce(const std::vector<node>& branches, const std::vector<uint64
     return most;
 }
 
+// Narrows the ends of kids[i] (its cost c) to those from which the rest
+// (from kids[i + 1] on, its cost rest) does more than fail, and adds the
+// calls of the others. next and nextfails: how the rest starts and fails
+// at once, where known.
+void narrowends(const std::vector<node>& kids, size_t i, uint64_t n, const byteset* next,
+                const uint64_t* nextfails, const cost& rest, cost& c) {
+    const node& k = kids[i];
+    if (c.paths <= 1) return;
+    // A run of bytes, or of iterations, that what comes next cannot start
+    // as it does goes on only from its last end; each other end is a call,
+    // and what the rest runs before it fails at once.
+    if (nextfails &&
+        (k.k == node::kind::bytes ? (*next & k.set).none() : c.chain && disjointstart(k, *next))) {
+        c.calls = saturatingadd(c.calls, saturatingmul(c.paths, saturatingadd(*nextfails, 1)));
+        c.paths = 1;
+        return;
+    }
+    // "g?" before what cannot start as g does: where g can start, going on
+    // without it fails at once.
+    const bool optional = k.k != node::kind::bytes && k.min == 0 && k.max == 1;
+    if (optional && nextfails && disjointstart(k, *next)) {
+        c.calls = saturatingadd(c.calls, saturatingadd(*nextfails, 1));
+        c.paths -= 1;
+        return;
+    }
+    // Where the rest begins with a fixed head, it gets past that head only
+    // at some of the ends: at a run's ends, as often as the head fits;
+    // after a run of iterations or "g?" whose own head parts from it, at
+    // one end (at the ends "g?" makes). At the others it fails within the
+    // parts that hold the head.
+    if (i + 1 >= kids.size()) return;
+    std::vector<byteset> head;
+    const size_t last = headofrest(kids, i + 1, head);
+    uint64_t past = c.paths;
+    if (k.k == node::kind::bytes)
+        past = headsamong(head, c.paths);
+    else if ((c.chain || optional) && headsapart(k, head))
+        past = c.chain ? 1 : c.paths - 1;
+    if (past >= c.paths) return;
+    const uint64_t within = std::min(partcost(kids, i + 1, last, n).calls, rest.calls);
+    c.calls = saturatingadd(c.calls, saturatingmul(c.paths - past, saturatingadd(within, 1)));
+    c.paths = past;
+}
+
+// A sequence: each way a part can end starts the rest anew, but for the
+// ends narrowends finds.
+cost seqcost(const node& x, uint64_t n, const byteset* follow, const uint64_t* followfails) {
+    cost rest{0, 1, 0};
+    for (size_t i = x.kids.size(); i-- > 0;) {
+        byteset next;
+        const bool known = startswith(x.kids, i + 1, follow, next);
+        uint64_t nextfails = 0;
+        const bool fails = known && restfailsatonce(x.kids, i + 1, n, followfails, nextfails);
+        cost c = costof(x.kids[i], n, known ? &next : nullptr, fails ? &nextfails : nullptr);
+        narrowends(x.kids, i, n, known ? &next : nullptr, fails ? &nextfails : nullptr, rest, c);
+        rest = {saturatingadd(c.calls, saturatingmul(c.paths, rest.calls)),
+                saturatingmul(c.paths, rest.paths), saturatingadd(c.depth, rest.depth)};
+    }
+    return {saturatingadd(rest.calls, 1), std::max<uint64_t>(rest.paths, 1),
+            saturatingadd(rest.depth, 1)};
+}
+
 // One iteration of x, without its repeat. follow: the bytes that whatever
 // comes after it starts with, where known; followfails: the calls that
 // runs before it fails on any other byte, where known.
@@ -459,50 +558,9 @@ cost costonce(const node& x, uint64_t n, const byteset* follow, const uint64_t* 
             once = {saturatingadd(in.calls, 1), 1, saturatingadd(in.depth, 1)};
             break;
         }
-        case node::kind::seq: {
-            // Each way a part can end starts the rest anew; but a repeat of
-            // bytes that the next part cannot start with can only go on
-            // from where its run ends: every shorter length fails at once.
-            cost rest{0, 1, 0};
-            for (size_t i = x.kids.size(); i-- > 0;) {
-                byteset next;
-                const bool known = startswith(x.kids, i + 1, follow, next);
-                uint64_t nextfails = 0;
-                const bool fails =
-                    known && restfailsatonce(x.kids, i + 1, n, followfails, nextfails);
-                cost c =
-                    costof(x.kids[i], n, known ? &next : nullptr, fails ? &nextfails : nullptr);
-                // A run of bytes, or of iterations, that what comes next
-                // cannot start as it does goes on only from its last end;
-                // each other end is a call, and what the rest runs before
-                // it fails at once.
-                const node& k = x.kids[i];
-                const bool runends = fails && c.paths > 1 &&
-                                     (k.k == node::kind::bytes ? (next & k.set).none()
-                                                               : c.chain && disjointstart(k, next));
-                uint64_t goon = c.paths;
-                if (runends) {
-                    c.calls =
-                        saturatingadd(c.calls, saturatingmul(c.paths, saturatingadd(nextfails, 1)));
-                    c.paths = goon = 1;
-                } else if (k.k != node::kind::bytes && k.min == 0 && k.max == 1 && c.paths > 1 &&
-                           fails && disjointstart(k, next)) {
-                    // "g?" before what cannot start as g does: where g can
-                    // start, going on without it fails at once.
-                    c.calls = saturatingadd(c.calls, saturatingadd(nextfails, 1));
-                    c.paths = goon = c.paths - 1;
-                } else if (k.k == node::kind::bytes && c.paths > 1) {
-                    // The run's ends are neighbouring bytes, and what comes
-                    // next begins with a fixed head at only some of them.
-                    goon = std::min(goon, headsamong(x.kids, i + 1, c.paths));
-                }
-                rest = {saturatingadd(c.calls, saturatingmul(c.paths, rest.calls)),
-                        saturatingmul(goon, rest.paths), saturatingadd(c.depth, rest.depth)};
-            }
-            once = {saturatingadd(rest.calls, 1), std::max<uint64_t>(rest.paths, 1),
-                    saturatingadd(rest.depth, 1)};
+        case node::kind::seq:
+            once = seqcost(x, n, follow, followfails);
             break;
-        }
         case node::kind::alt: {
             once = {1, 0, 0};
             std::vector<uint64_t> paths;
