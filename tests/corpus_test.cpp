@@ -497,7 +497,15 @@ TEST(corpus, plotsScoresThatSpanMoreThanAnInt) {
     const auto o = corpus({"--rules", rules, "--ham", dir.path() + "/ham", "--plot", plot});
     EXPECT_EQ(o.result, 0) << o.err;
     EXPECT_EQ(o.signal, 0);
-    EXPECT_NE(testutil::readfile(plot).find("<svg"), std::string::npos);
+    // Both ends of the scale lie past an int, and each extreme message is
+    // in the bucket at its end, in the report and on the plot's axis.
+    for (const char* bucket :
+         {"  -2500000000..-2000000001 ham     1 ", "       0..499999999 ham     1 ",
+          "  2000000000..2499999999 ham     1 "})
+        EXPECT_NE(o.out.find(bucket), std::string::npos) << bucket << "\n" << o.out;
+    const std::string svg = testutil::readfile(plot);
+    EXPECT_NE(svg.find(">-2500000000<"), std::string::npos);
+    EXPECT_NE(svg.find(">2499999999<"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,19 @@ class reports final : public pst::evalsink {
     void exhausted(const char*) override { ++lines; }
 };
 
-// Whether the prefilter of the one pattern flags it in text.
-bool flags(const std::vector<std::string>& strings, const std::string& text) {
+// Whether the prefilter of the one pattern flags it in text (a pattern the
+// library refuses is searched in every text); none where this build has no
+// prefilter to run.
+std::optional<bool> flags(const std::vector<std::string>& strings, const std::string& text) {
+    if (!pst::prefilteravailable()) return std::nullopt;
     std::vector<uint32_t> refused;
     pst::prefilter filter;
-    if (!filter.load(pst::buildprefilter({{&strings, 0}}, refused))) return true;
+    const std::string built = pst::buildprefilter({{&strings, 0}}, refused);
+    if (!refused.empty()) return true;
+    if (!filter.load(built)) {
+        ADD_FAILURE() << "the prefilter does not load";
+        return true;
+    }
     std::vector<bool> flagged(1, false);
     EXPECT_TRUE(filter.scan(text, flagged));
     return flagged[0];
@@ -104,17 +113,24 @@ TEST(prefilter, neverSilentWhereTheLibraryMatchesOrReports) {
         {"the capitals of (?i)", "(?I)FREE", "FREE", false},
         {"the capitals of \\x", "\\X63HEAP", "cheap", false},
     };
+    int scanned = 0;
     for (const construct& c : rows) {
         const pst::prefilterpattern p = pst::prefilterfor(c.pattern);
         EXPECT_EQ(p.usable, c.usable) << c.what;
         reports r;
         const int found = pst::countonce(c.text, c.pattern.c_str(), r);
         if (!p.usable || c.text.size() > p.quietupto) continue;
-        EXPECT_FALSE((found > 0 || r.lines > 0) && !flags(p.strings, c.text)) << c.what;
+        if (const std::optional<bool> flagged = flags(p.strings, c.text)) {
+            ++scanned;
+            EXPECT_FALSE((found > 0 || r.lines > 0) && !*flagged) << c.what;
+        }
         // And a text without any of its strings is one the library finds
         // nothing in.
         reports none;
         EXPECT_EQ(pst::countonce("nothing here", c.pattern.c_str(), none), 0) << c.what;
+    }
+    if (pst::prefilteravailable()) {
+        EXPECT_GE(scanned, 30);
     }
 }
 
