@@ -130,38 +130,40 @@ TEST(quietbound, theLibraryNeverCountsMoreThanTheModel) {
     EXPECT_GT(checked, static_cast<int>(patterns.size()) * 3 / 4);
 }
 
-std::string repeated(const std::string& s, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += s;
-    return out;
-}
-
 // Texts made to cost a pattern the most: every way it can end at a start
 // position reached, with the bytes the library looks for before it
-// searches, and a failure at the end.
+// searches, and a failure at the end. Each text is its pieces, each
+// repeated as often as it says.
 TEST(quietbound, holdsOnTextsMadeToCostTheMost) {
+    struct piece {
+        const char* text;
+        int times;
+    };
     const struct {
         const char* pattern;
-        std::string text;
+        std::vector<piece> text;
     } rows[] = {
-        {R"([a ]{0,40}a a a(?:a |b )*q)", repeated("a ", 150) + "xq"},
-        {R"(x[^q]{0,30}abab(?:ab|c)*q)", "x" + repeated("ab", 150) + "dq"},
-        {R"((?:a a )+a b(?:a |c )*q)", repeated("a a ", 20) + "a b " + repeated("a ", 100) + "xq"},
-        {R"((?:a )+a(?: a|c)*q)", repeated("a ", 150) + "xq"},
-        {R"((?:a )+(?:a |c )*q)", repeated("a ", 150) + "xq"},
-        {R"((?:a a )?a b(?:a |c )*q)", "a a a b " + repeated("a ", 140) + "xq"},
+        {R"([a ]{0,40}a a a(?:a |b )*q)", {{"a ", 150}, {"xq", 1}}},
+        {R"(x[^q]{0,30}abab(?:ab|c)*q)", {{"x", 1}, {"ab", 150}, {"dq", 1}}},
+        {R"((?:a a )+a b(?:a |c )*q)", {{"a a ", 20}, {"a b ", 1}, {"a ", 100}, {"xq", 1}}},
+        {R"((?:a )+a(?: a|c)*q)", {{"a ", 150}, {"xq", 1}}},
+        {R"((?:a )+(?:a |c )*q)", {{"a ", 150}, {"xq", 1}}},
+        {R"((?:a a )?a b(?:a |c )*q)", {{"a a a b ", 1}, {"a ", 140}, {"xq", 1}}},
         {R"((?:we |can )+(?:cr|d)(?: 1| 2)*apps)",
-         repeated("can ", 30) + "cr" + repeated(" 1", 90) + "xapps"},
+         {{"can ", 30}, {"cr", 1}, {" 1", 90}, {"xapps", 1}}},
         {R"((?:to (?:be )?|for )+(?:ship|send)(?: a| b)*q)",
-         repeated("to be ", 20) + "ship" + repeated(" a", 100) + "xq"},
+         {{"to be ", 20}, {"ship", 1}, {" a", 100}, {"xq", 1}}},
         {R"((?:\s\w{1,20}){0,3}\s?lot(?: a| b)*q)",
-         " aaaa bbbb cccclot" + repeated(" a", 120) + "xq"},
+         {{" aaaa bbbb cccclot", 1}, {" a", 120}, {"xq", 1}}},
         {R"(\b(?:pay|win)(?:[\s,.]+(?:payment|payout|award))+\s?agent)",
-         "pay" + repeated(", payment", 30) + " agenx"},
+         {{"pay", 1}, {", payment", 30}, {" agenx", 1}}},
     };
     for (const auto& row : rows) {
+        std::string text;
+        for (const piece& p : row.text)
+            for (int i = 0; i < p.times; ++i) text += p.text;
         std::string where;
-        EXPECT_FALSE(overruns(row.pattern, row.text, where)) << where;
+        EXPECT_FALSE(overruns(row.pattern, text, where)) << where;
     }
 }
 
