@@ -418,15 +418,27 @@ size_t headofrest(const std::vector<node>& kids, size_t from, std::vector<bytese
     return kids.size() - 1;
 }
 
-bool exclusive(const std::vector<byteset>& a, const std::vector<byteset>& b);
+// Two alternatives that no text can start both: their heads differ in a
+// byte that neither set shares.
+bool exclusive(const std::vector<byteset>& a, const std::vector<byteset>& b) {
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        if ((a[i] & b[i]).none()) return true;
+    return false;
+}
+
+// A part (c) and then the rest of its sequence: each way the part can end
+// starts the rest anew.
+cost then(const cost& c, const cost& rest) {
+    return {saturatingadd(c.calls, saturatingmul(c.paths, rest.calls)),
+            saturatingmul(c.paths, rest.paths), saturatingadd(c.depth, rest.depth)};
+}
 
 // What kids[from..to] cost as a sequence of their own, whatever follows.
 cost partcost(const std::vector<node>& kids, size_t from, size_t to, uint64_t n) {
     cost rest{0, 1, 0};
     for (size_t i = to + 1; i-- > from;) {
         const cost c = costof(kids[i], n, nullptr, nullptr);
-        rest = {saturatingadd(c.calls, saturatingmul(c.paths, rest.calls)),
-                saturatingmul(c.paths, rest.paths), saturatingadd(c.depth, rest.depth)};
+        rest = then(c, rest);
     }
     return rest;
 }
@@ -450,14 +462,6 @@ uint64_t headsamong(const std::vector<byteset>& head, uint64_t k) {
         if (overlaps) break;
     }
     return (k - 1) / shift + 1;
-}
-
-// Two alternatives that no text can start both: their heads differ in a
-// byte that neither set shares.
-bool exclusive(const std::vector<byteset>& a, const std::vector<byteset>& b) {
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        if ((a[i] & b[i]).none()) return true;
-    return false;
 }
 
 // The ways an alternation can end at one start position, where paths[b]
@@ -533,8 +537,7 @@ cost seqcost(const node& x, uint64_t n, const byteset* follow, const uint64_t* f
         const bool fails = known && restfailsatonce(x.kids, i + 1, n, followfails, nextfails);
         cost c = costof(x.kids[i], n, known ? &next : nullptr, fails ? &nextfails : nullptr);
         narrowends(x.kids, i, n, known ? &next : nullptr, fails ? &nextfails : nullptr, rest, c);
-        rest = {saturatingadd(c.calls, saturatingmul(c.paths, rest.calls)),
-                saturatingmul(c.paths, rest.paths), saturatingadd(c.depth, rest.depth)};
+        rest = then(c, rest);
     }
     return {saturatingadd(rest.calls, 1), std::max<uint64_t>(rest.paths, 1),
             saturatingadd(rest.depth, 1)};
