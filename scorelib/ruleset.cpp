@@ -154,8 +154,8 @@ class scorer {
             patterns.reserve(rules.size());
             for (size_t i = 0; i < rules.size(); ++i) {
                 ruleplan plan;
-                if (!counted(rules[i]) || (form_ && form_->planfor(rules[i].line, plan) &&
-                                           unflagged(plan, rules[i].line)))
+                if (!counted(rules[i]) ||
+                    (form_ && form_->planfor(rules[i].line, plan) && unflagged(plan, rules[i], i)))
                     continue;
                 patterns.push_back({rules[i].pattern.data(), 2 * i});
             }
@@ -179,20 +179,23 @@ class scorer {
 
     // Whether the compiled form shows that the rule on line counts 0 here:
     // by the prefilter's silence, or by its literals.
-    bool leftout(const ruleplan& plan, int line) {
-        const bool out = unflagged(plan, line) ||
+    bool leftout(const ruleplan& plan, const ruleline& r, size_t i) {
+        const bool out = unflagged(plan, r, i) ||
                          (plan.skippable && infolded_.certainlyzero(planfacts(*form_, plan)));
         if (out && how_.profile) ++how_.profile->leftout;
         return out;
     }
 
     // Whether the prefilter finds none of the rule's strings in the folded
-    // text, one short enough for the rule's search to end quietly there.
-    // The text is scanned when first asked about; a scan that fails flags
-    // every rule.
-    bool unflagged(const ruleplan& plan, int line) {
+    // text, one where the rule's search ends quietly: short enough, or,
+    // where the rules are kept for many messages, without runs long enough
+    // for its repeats to reach a limit. The text is scanned when first asked
+    // about; a scan that fails flags every rule.
+    bool unflagged(const ruleplan& plan, const ruleline& r, size_t i) {
         const prefilter* filter = form_->filter();
-        if (!plan.filtered || !filter || message_.folded.size() > plan.quiet) return false;
+        if (!plan.filtered || !filter) return false;
+        if (message_.folded.size() > plan.quiet && !quietinfolded(r, i)) return false;
+        const int line = r.line;
         if (!flagged_) {
             try {
                 flagged_.emplace(rules_.file.lines.size(), false);
@@ -204,6 +207,14 @@ class scorer {
         }
         const auto at = static_cast<size_t>(line - 1);
         return at < flagged_->size() && !(*flagged_)[at];
+    }
+
+    bool quietinfolded(const ruleline& r, size_t i) {
+        try {
+            return infolded_.quietbystore({r.pattern.data(), 2 * i});
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
 
     // Whether the text as it is holds none of the strings one of which is in
@@ -227,7 +238,7 @@ class scorer {
         const char* pattern = r.pattern.data();
         ruleplan plan;
         const bool planned = form_ && form_->planfor(r.line, plan);
-        if (planned && leftout(plan, r.line)) return;
+        if (planned && leftout(plan, r, i)) return;
         const int found =
             infolded_.count({pattern, 2 * i, r.line, planned ? plan.compiledupto : 0});
         if (found == 0) return;

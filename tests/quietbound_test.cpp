@@ -42,8 +42,8 @@ std::vector<std::string> textsfor(const std::string& pattern, size_t length, std
 
 // Whether any start position of text costs the library more calls than
 // the model allows; what it found, where it did.
-bool overruns(const std::string& pattern, const std::string& text, std::string& where) {
-    const uint64_t allowed = pst::matchercallsupto(pattern, text.size());
+bool overruns(const std::string& pattern, const std::string& text, std::string& where,
+              uint64_t allowed) {
     const pst::regexholder re = pst::compileregex(pattern.c_str(), pst::watch::none);
     if (!re) return false;
     pst::regexmatcher m(*re, size_t{256} << 20);
@@ -57,6 +57,10 @@ bool overruns(const std::string& pattern, const std::string& text, std::string& 
         return true;
     }
     return false;
+}
+
+bool overruns(const std::string& pattern, const std::string& text, std::string& where) {
+    return overruns(pattern, text, where, pst::matchercallsupto(pattern, text.size()));
 }
 
 // The model's count is checked only where the library's search under it
@@ -165,6 +169,71 @@ TEST(quietbound, holdsOnTextsMadeToCostTheMost) {
         std::string where;
         EXPECT_FALSE(overruns(row.pattern, text, where)) << where;
     }
+}
+
+// Whether no run of the text's bytes from one of the sets is longer than n.
+bool runsatmost(const std::string& text, const std::vector<pst::byteset>& sets, uint64_t n) {
+    for (const pst::byteset& set : sets) {
+        uint64_t run = 0;
+        for (const char c : text) {
+            run = set.test(static_cast<unsigned char>(c)) ? run + 1 : 0;
+            if (run > n) return false;
+        }
+    }
+    return true;
+}
+
+// A text of any length costs no start position more than one of n bytes
+// where its runs of each of the pattern's run sets are no longer than n:
+// texts made for n bytes, repeated with a byte outside every set between
+// them, and mixes that happen to have short runs.
+TEST(quietbound, longTextsOfShortRunsCostNoMoreThanTheirRuns) {
+    // clang-format off
+    const std::string patterns[] = {
+        R"((?:a|aa)+xyz)", R"((?:\w+\s+){1,20}xyz)", R"(a+(?=a*b)c)", R"((?:a*)*b)",
+        R"(\S+(?!.*q) x?9yy)", R"([a ]*[a ]*[a ]*xyz)", R"((?:a+|b)+c)", R"(\s*(?:a\s*)+q)",
+        R"((?:x[a-z]{1,9}){1,4}[a-z]y)", R"((?:\s(?!l)\w{1,9}){0,3}\s?(?:lo|l)t)",
+        R"(\b(?:pay|win)(?:[\s,.]+(?:payment|payout|award))+\s?agent)",
+        R"(\b(?:(?:re-?)?activat[a-z]*|secure|verify) (?:[a-z_,-]+ )*?access\b)",
+        R"(\b(?:claim|transfert?(?:\s\w+)?|redeem)\s(?:(?:[a-z]{1,5}\s)?(?:your|of))\s\w+)",
+    };
+    // clang-format on
+    std::mt19937 random(20261214);
+    const char breakers[] = {'\n', '.', '#', '\x01', '\xff'};
+    int checked = 0;
+    for (const std::string& pattern : patterns) {
+        for (const uint64_t n : {3, 9, 17, 40}) {
+            std::vector<pst::byteset> sets;
+            if (!pst::runsetsupto(pattern, n, sets)) continue;
+            const uint64_t allowed = pst::matchercallsupto(pattern, n);
+            if (allowed > affordable) break;
+            pst::byteset any;
+            for (const pst::byteset& set : sets) any |= set;
+            const char* breaker =
+                std::find_if(std::begin(breakers), std::end(breakers),
+                             [&](char c) { return !any.test(static_cast<unsigned char>(c)); });
+            // The bytes the library requires before it searches, each alone.
+            std::string tail;
+            for (const char c : std::set<char>(pattern.begin(), pattern.end()))
+                if (breaker != std::end(breakers)) tail.append(1, c).push_back(*breaker);
+            std::vector<std::string> texts;
+            for (const std::string& mix : textsfor(pattern, 6 * n, random))
+                texts.push_back(mix + tail);
+            for (const std::string& piece : textsfor(pattern, n, random)) {
+                if (breaker == std::end(breakers)) break;
+                std::string text;
+                for (int k = 0; k < 6; ++k) text.append(piece).push_back(*breaker);
+                texts.push_back(text + tail);
+            }
+            for (const std::string& text : texts) {
+                if (text.size() <= n || !runsatmost(text, sets, n)) continue;
+                ++checked;
+                std::string where;
+                EXPECT_FALSE(overruns(pattern, text, where, allowed)) << where;
+            }
+        }
+    }
+    EXPECT_GT(checked, 100);
 }
 
 // The rules administrators wrote, where the converted set is at hand.

@@ -9,13 +9,21 @@
 #include <thread>
 #include <vector>
 
+#include "counting/regexbackend.h"
 #include "evaluate.h"
 #include "generator.h"
 #include "holders.h"
+#include "rules/compiledrules.h"
+#include "rules/rulefile.h"
 #include "system/sysio.h"
 #include "testutil.h"
 
 namespace {
+
+bool hascompiledmatcher() {
+    const pst::regexholder re = pst::compileregex("a", pst::watch::none);
+    return re && pst::compilematcher(*re);
+}
 
 // Every line the evaluation has, in order, as text.
 class transcript final : public pst::evalsink {
@@ -45,10 +53,12 @@ std::string scoredalone(const std::string& rulepath, const std::string& messagep
     return t.lines + std::to_string(score) + "\n";
 }
 
-std::string scoredwith(const pst::ruleset& rules, const std::string& messagepath, int debug) {
+std::string scoredwith(const pst::ruleset& rules, const std::string& messagepath, int debug,
+                       pst::evalprofile* profile = nullptr) {
     transcript t;
     pst::evaloptions options;
     options.sink = &t;
+    options.profile = profile;
     const pst::fdholder fd(pst::openforreading(messagepath.c_str()));
     const int score = pst::evaluate(rules, fd.get(), debug, nullptr, options);
     return t.lines + std::to_string(score) + "\n";
@@ -109,6 +119,44 @@ TEST(ruleset, theDebugLevelChoosesTheRulesCounted) {
         const std::string once = scoredwith(rules, message, debug);
         EXPECT_EQ(once, scoredalone(rulepath, message, debug)) << debug;
         EXPECT_EQ(once.find("hit 1 ") != std::string::npos, debug != 0) << once;
+    }
+}
+
+// Kept for many messages, a rule whose search a long text could make
+// costly is still searched compiled where the text's runs of the bytes its
+// repeats take are short; where one run is long it is searched interpreted.
+// The output is the plugin's either way.
+TEST(ruleset, aKeptRuleSetWeighsALongTextByItsRuns) {
+    const std::string text = "=1 \\bclaim\\s(?:(?:[a-z]{1,5}\\s)?(?:your|of|the)\\s)+money\n";
+    testutil::tempdir dir;
+    const std::string rulepath = dir.file("rules", text);
+    const std::string formpath = dir.file("rules.compiled", [&] {
+        pst::rulefile f;
+        pst::takerulelines(f, text);
+        return pst::compiledrules::make(f);
+    }());
+    std::string hits;
+    while (hits.size() < 20'000) hits += "claim of your money. ";
+    std::string longrun = hits;
+    for (int i = 0; i < 100; ++i) longrun += "of ";
+    const struct {
+        const char* what;
+        std::string body;
+        bool quiet;  // the runs show the search quiet
+    } rows[] = {
+        {"short runs", hits, true},
+        {"one long run", longrun, false},
+    };
+    const pst::fdholder fd(pst::openforreading(rulepath.c_str()));
+    pst::sysio sys;
+    const pst::ruleset rules(sys, fd.get(), {.formpath = formpath.c_str(), .keepcompiled = true});
+    for (const auto& row : rows) {
+        const std::string message = dir.file("m", "Subject: s\n\n" + row.body);
+        pst::evalprofile profile;
+        const std::string scored = scoredwith(rules, message, 0, &profile);
+        EXPECT_EQ(scored, scoredalone(rulepath, message, 0)) << row.what;
+        EXPECT_NE(scored.find("hit 1 "), std::string::npos) << row.what;
+        EXPECT_EQ(profile.compiled > 0, row.quiet && hascompiledmatcher()) << row.what;
     }
 }
 

@@ -72,6 +72,12 @@ class patterncounter {
     // The questions are charged to the message's budget.
     bool certainlyzero(const skipfacts& facts);
 
+    // Whether the store shows that no search of the pattern in this text
+    // can end with an error of the library, by the text's length or by its
+    // runs; false without a store. Exhausted memory is thrown as
+    // std::bad_alloc.
+    bool quietbystore(patternref pattern);
+
    private:
     // Whether the text holds none of the plan's literals and no run longer
     // than it allows.

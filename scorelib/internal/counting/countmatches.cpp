@@ -143,6 +143,14 @@ bool patterncounter::certainlyzero(const skipfacts& facts) {
     return zero;
 }
 
+bool patterncounter::quietbystore(patternref pattern) {
+    if (straightforward_ || !store_ || pattern.slot == patternref::noslot) return false;
+    const uint64_t before = index_.work();
+    const bool quiet = store_->quietin(pattern.slot, pattern.text, index_);
+    budget_.spend((index_.work() - before) * nanosecondsperworkunit);
+    return quiet;
+}
+
 bool patterncounter::noneoccurs(const skipfacts& facts) {
     if (facts.run() != UINT64_MAX)
         for (uint32_t i = 0; i < facts.runsets(); ++i)
@@ -167,8 +175,7 @@ void patterncounter::plancompiled(patternref pattern, const regexcode& re, regex
     const uint64_t n = text_.size();
     if (!mine) {
         // Kept for many messages: the matcher is made once for all of them.
-        sp.compiled = pattern.slot != patternref::noslot && hascompiledmatcher(re) &&
-                      n <= store_->quietof(pattern.slot, pattern.text);
+        sp.compiled = hascompiledmatcher(re) && quietbystore(pattern);
         return;
     }
     if (pattern.quietupto != 0 && n > pattern.quietupto) return;

@@ -1,5 +1,6 @@
 #include "counting/patternstore.h"
 
+#include <algorithm>
 #include <new>
 
 #include "fastpath/prefilterpattern.h"
@@ -14,7 +15,7 @@ struct patternstore::entry {
     std::atomic<bool> shaped{false};
     std::unique_ptr<patternshape> shape;
     std::atomic<bool> quietready{false};
-    uint64_t quiet = 0;
+    quietruns quiet;
 };
 
 patternstore::patternstore(size_t slots) : entries_(new entry[slots]) {}
@@ -51,15 +52,20 @@ const patternshape& patternstore::shapeof(size_t slot, std::string_view pattern)
     return *e.shape;
 }
 
-uint64_t patternstore::quietof(size_t slot, std::string_view pattern) {
+bool patternstore::quietin(size_t slot, std::string_view pattern, textindex& text) {
     entry& e = entries_[slot];
-    if (e.quietready.load(std::memory_order_acquire)) return e.quiet;
-    const std::lock_guard<std::mutex> hold(filling_);
-    if (!e.quietready.load(std::memory_order_relaxed)) {
-        e.quiet = quietupto(pattern);
-        e.quietready.store(true, std::memory_order_release);
+    if (!e.quietready.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> hold(filling_);
+        if (!e.quietready.load(std::memory_order_relaxed)) {
+            e.quiet = quietrunsof(pattern);
+            e.quietready.store(true, std::memory_order_release);
+        }
     }
-    return e.quiet;
+    const quietruns& q = e.quiet;
+    if (text.size() <= q.upto) return true;
+    if (!q.known) return false;
+    return std::all_of(q.sets.begin(), q.sets.end(),
+                       [&](const byteset& set) { return text.longestrun(set) <= q.upto; });
 }
 
 }  // namespace pst

@@ -15,6 +15,7 @@
 
 #include "counting/regexbackend.h"
 #include "fastpath/shape.h"
+#include "fastpath/textindex.h"
 
 namespace pst {
 
@@ -34,10 +35,11 @@ class patternstore {
     // The pattern's analysis. Exhausted memory is thrown as std::bad_alloc,
     // and nothing is kept.
     const patternshape& shapeof(size_t slot, std::string_view pattern);
-    // The longest text no search of the pattern can end with an error of
-    // the library in (quietupto). Exhausted memory is thrown as
-    // std::bad_alloc.
-    uint64_t quietof(size_t slot, std::string_view pattern);
+    // Whether no search of the pattern in text can end with an error of the
+    // library: the text is no longer than the quiet bound, or none of its
+    // runs that bound the pattern's repeats is (quietrunsof). Exhausted
+    // memory is thrown as std::bad_alloc.
+    bool quietin(size_t slot, std::string_view pattern, textindex& text);
 
    private:
     struct entry;

@@ -706,7 +706,47 @@ uint64_t quietupto(const node& root, uint64_t limit) {
     return lo;
 }
 
+// Every byte a match of x can take (lookarounds' bytes too: a superset).
+byteset alphabetof(const node& x) {
+    if (x.k == node::kind::bytes) return x.set;
+    byteset all;
+    for (const node& k : x.kids) all |= alphabetof(k);
+    return all;
+}
+
+// The sets of the repeats under x that the model, with n bytes left, lets
+// run fewer iterations than they may take: false where one of them may
+// take any byte, so that its run is the text's length.
+bool runsets(const node& x, uint64_t n, std::vector<byteset>& sets) {
+    for (const node& k : x.kids)
+        if (!runsets(k, n, sets)) return false;
+    if (x.min == 1 && x.max == 1) return true;
+    const uint64_t least = leastbytes(x);
+    const bool full = least == 0 ? x.max != unboundedrepeat : x.max <= saturatingadd(n / least, 1);
+    if (full) return true;
+    const byteset set = alphabetof(x);
+    if (set.all()) return false;
+    if (std::find(sets.begin(), sets.end(), set) == sets.end()) sets.push_back(set);
+    return true;
+}
+
 }  // namespace
+
+bool runsetsupto(std::string_view pattern, uint64_t n, std::vector<byteset>& sets) {
+    node root;
+    return readtree(pattern, root) && runsets(root, n, sets);
+}
+
+quietruns quietrunsof(std::string_view pattern) {
+    quietruns out;
+    node root;
+    const uint64_t limit = quietlimit();
+    if (!readtree(pattern, root) || !quiet(root, 0, limit)) return out;
+    out.upto = quietupto(root, limit);
+    out.known = out.upto != UINT64_MAX && runsets(root, out.upto, out.sets);
+    if (!out.known) out.sets.clear();
+    return out;
+}
 
 bool quietwithin(std::string_view pattern, uint64_t n) {
     node root;

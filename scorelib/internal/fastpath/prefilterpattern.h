@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fastpath/patternsyntax.h"
+
 namespace pst {
 
 struct prefilterpattern {
@@ -44,6 +46,26 @@ bool quietwithin(std::string_view pattern, uint64_t n);
 // The longest text for which that holds (UINT64_MAX: any; 0 also where
 // the pattern holds what the model does not read).
 uint64_t quietupto(std::string_view pattern);
+
+// The sets of the pattern's repeats that the model, for n bytes after a
+// start position, lets run fewer iterations than they may take. Each spans
+// only bytes of its set, so that in a text of any length whose runs of
+// bytes from each set are no longer than n, no start position costs more
+// than matchercallsupto(pattern, n). False where one of them may take any
+// byte, or the pattern holds what the model does not read.
+bool runsetsupto(std::string_view pattern, uint64_t n, std::vector<byteset>& sets);
+
+// A text longer than quietupto(pattern) is as quiet where none of its runs
+// of bytes from one of these sets is longer than upto: each repeat that a
+// longer text could run further than the bound allows spans only bytes of
+// its set. known is false where that says nothing (a repeat of any byte,
+// or the pattern holds what the model does not read).
+struct quietruns {
+    uint64_t upto = 0;
+    bool known = false;
+    std::vector<byteset> sets;
+};
+quietruns quietrunsof(std::string_view pattern);
 
 // The most strings a pattern may have.
 constexpr uint32_t prefilterstrings = 256;

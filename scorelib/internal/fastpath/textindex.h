@@ -18,6 +18,7 @@ class textindex {
    public:
     explicit textindex(std::string_view text) : text_(text) {}
 
+    uint64_t size() const { return text_.size(); }
     // The longest run of consecutive bytes of the text that are all in set;
     // after endpasses, for a set not asked before, the text's length.
     uint64_t longestrun(const byteset& set);
