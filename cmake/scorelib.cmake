@@ -108,6 +108,9 @@ set(scorelib_sources
     ${scorelib_internal}/fastpath/shape.cpp
     ${scorelib_internal}/fastpath/skippolicy.cpp
     ${scorelib_internal}/fastpath/textindex.cpp
+    ${scorelib_internal}/scorer/answer.cpp
+    ${scorelib_internal}/scorer/client.cpp
+    ${scorelib_internal}/scorer/server.cpp
     ${scorelib_internal}/stats/stats.cpp
     ${scorelib_internal}/system/sysio.cpp)
 

@@ -58,6 +58,8 @@ int runplugin(int argc, char** argv, const pluginpaths& paths) {
     const int debug = canread(paths.debugmarker) ? 2 : 0;
     evaloptions options;
     options.compiledrules = paths.compiledrules;
+    options.scorer = paths.scorersocket;
+    options.scorerwait = paths.scorerwait;
     const int score =
         evaluate(openfiles{messagefd.get(), rulefd.get()}, debug, paths.statsfile, options);
     // A score that cannot be written is no success: the host gets none.

@@ -8,6 +8,10 @@ struct pluginpaths {
     const char* debugmarker;
     const char* statsfile;
     const char* compiledrules;  // used only when it fits the rule file exactly
+    // The resident scorer's socket, asked where it exists, and how long its
+    // answer is waited for before the plugin scores alone.
+    const char* scorersocket;
+    int scorerwait;
 };
 
 // Runs one host command and returns the exit status. Everything the host reads

@@ -21,6 +21,8 @@
 #include "message/message.h"
 #include "message/reader.h"
 #include "scorelib.h"
+#include "scorer/answer.h"
+#include "scorer/client.h"
 #include "stats/stats.h"
 #include "system/outofmemory.h"
 #include "system/sysio.h"
@@ -40,7 +42,9 @@ struct readmail {
 
 // Reads the message and tells the sink what was read; false where there is
 // nothing to score.
-bool readmailfrom(evalsink& sink, sysio& sys, int messagefd, evalprofile* profile, readmail& out) {
+bool readmailfrom(evalsink& sink, sysio& sys, int messagefd, const evaloptions& options,
+                  readmail& out) {
+    evalprofile* profile = options.profile;
     struct stat st {};
     // A file whose size cannot be had cannot be read within it.
     if (sys.fstat(messagefd, &st) != 0) {
@@ -52,7 +56,8 @@ bool readmailfrom(evalsink& sink, sysio& sys, int messagefd, evalprofile* profil
     if (st.st_size < 2) return false;
     {
         stopwatch w(profile ? &profile->read : nullptr);
-        out.scan = readmessage(sys, messagefd, static_cast<uint64_t>(st.st_size));
+        out.scan =
+            readmessage(sys, messagefd, static_cast<uint64_t>(st.st_size), options.positioned);
     }
     const scantext& scan = out.scan;
     // A read error ends the message read so far like the end of the file.
@@ -92,13 +97,45 @@ int scoreandrecord(evalsink& sink, sysio& sys, const ruleset& rules, const readm
     return total;
 }
 
+bool regularfile(sysio& sys, int fd) {
+    struct stat st {};
+    return fd >= 0 && sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the resident scorer scored the message: its answer told to the
+// sink and its hits recorded, as the evaluation here would. Both files must
+// be regular: anything else takes the evaluation's own way.
+bool scoredbyscorer(evalsink& sink, sysio& sys, int messagefd, int rulefd, int debug,
+                    const char* statspath, const evaloptions& options, int& score) {
+    if (!options.scorer || options.sink || !regularfile(sys, messagefd) ||
+        !regularfile(sys, rulefd))
+        return false;
+    std::string answer;
+    hitlog hits;
+    if (!askscorer(options.scorer, messagefd, rulefd, debug, options.scorerwait, answer) ||
+        !replayanswer(answer, sink, statspath ? &hits : nullptr, std::time(nullptr), score))
+        return false;
+    if (statspath && !hits.empty()) {
+        stopwatch w(options.profile ? &options.profile->stats : nullptr);
+        hits.apply(sys, statspath);
+    }
+    return true;
+}
+
 // The evaluation proper, on files already open; memory running out anywhere
 // in it unwinds to its entry.
 int evaluatewith(evalsink& sink, sysio& sys, int messagefd, int rulefd, int debug,
                  const char* statspath, const evaloptions& options) {
     if (!recordingto(sys, statspath)) statspath = nullptr;
+    int scored = 0;
+    try {
+        if (scoredbyscorer(sink, sys, messagefd, rulefd, debug, statspath, options, scored))
+            return scored;
+    } catch (const std::bad_alloc&) {
+        // Without memory for the answer, the evaluation here decides.
+    }
     readmail mail;
-    if (!readmailfrom(sink, sys, messagefd, options.profile, mail)) return 0;
+    if (!readmailfrom(sink, sys, messagefd, options, mail)) return 0;
     // Only a regular file holds rules: a directory reads as no rules, so
     // every message would pass, and a device may never end.
     if (rulefd < 0) return 0;
@@ -148,7 +185,7 @@ int evaluate(const ruleset& rules, int messagefd, int debug, const char* statspa
     return entered(debug, options, [&](evalsink& sink, sysio& sys) {
         if (!recordingto(sys, statspath)) statspath = nullptr;
         readmail mail;
-        if (!readmailfrom(sink, sys, messagefd, options.profile, mail)) return 0;
+        if (!readmailfrom(sink, sys, messagefd, options, mail)) return 0;
         return scoreandrecord(sink, sys, rules, mail, debug, statspath, options);
     });
 }

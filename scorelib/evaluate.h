@@ -33,6 +33,14 @@ struct evaloptions {
     // The compiled form of the rule file (made by blocklistctl compile), used
     // when it matches the rule file exactly; null for none.
     const char* compiledrules = nullptr;
+    // The socket of a resident scorer that holds the rules: where it
+    // answers within scorerwait milliseconds, its answer is the output, as
+    // the evaluation here would give it. Only with the plugin's own sink.
+    const char* scorer = nullptr;
+    int scorerwait = 0;
+    // The message is read at offsets of its own, leaving its descriptor's
+    // (which the process that passed it shares) as it is.
+    bool positioned = false;
 };
 
 // evalscore with options: the files are opened by path.

@@ -18,7 +18,7 @@ int openforreading(sysio& sys, const char* path) {
     return fd;
 }
 
-scantext readmessage(sysio& sys, int fd, uint64_t size) {
+scantext readmessage(sysio& sys, int fd, uint64_t size, bool positioned) {
     cbuf body = allocbuf(size + 4);
     if (!body) outofmemory(nomemoryforbuf);
     cbuf line = allocbuf(size + 4);
@@ -26,7 +26,7 @@ scantext readmessage(sysio& sys, int fd, uint64_t size) {
 
     // Each read takes at most size - 1 bytes, so a line as long as the whole
     // file is split, and its last byte read as a line of its own.
-    boundedreader reader(sys, fd, size);
+    boundedreader reader(sys, fd, size, positioned);
     char* subject = nullptr;
     size_t subjectlen = 0;
     bool headerended = false, encoded = false;

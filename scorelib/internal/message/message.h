@@ -28,6 +28,7 @@ struct scantext {
 
 // Reads the header block and the body of a message of size bytes from fd and
 // builds the scan text: the body, then the cleaned Subject line three times.
-scantext readmessage(sysio& sys, int fd, uint64_t size);
+// positioned: at offsets of its own, leaving the descriptor's as it is.
+scantext readmessage(sysio& sys, int fd, uint64_t size, bool positioned = false);
 
 }  // namespace pst

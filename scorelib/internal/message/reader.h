@@ -23,8 +23,15 @@ namespace pst {
 class boundedreader {
    public:
     // The block lives on the heap: a process may run with a small stack.
-    boundedreader(sysio& sys, int fd, uint64_t limit = std::numeric_limits<uint64_t>::max())
-        : sys_(sys), fd_(fd), left_(limit), block_(static_cast<char*>(std::malloc(blocksize))) {
+    // positioned: read from the start of the file at offsets of its own,
+    // leaving the descriptor's offset, which another process shares, as it is.
+    boundedreader(sysio& sys, int fd, uint64_t limit = std::numeric_limits<uint64_t>::max(),
+                  bool positioned = false)
+        : sys_(sys),
+          fd_(fd),
+          positioned_(positioned),
+          left_(limit),
+          block_(static_cast<char*>(std::malloc(blocksize))) {
         if (!block_) outofmemory(nomemoryforline);
     }
     ~boundedreader() { std::free(block_); }
@@ -89,7 +96,9 @@ class boundedreader {
 
     bool fill() {
         if (left_ == 0 || eof_) return seteof();
-        const ssize_t got = sys_.read(fd_, block_, std::min<uint64_t>(blocksize, left_));
+        const size_t want = std::min<uint64_t>(blocksize, left_);
+        const ssize_t got =
+            positioned_ ? sys_.pread(fd_, block_, want, at_) : sys_.read(fd_, block_, want);
         if (got < 0) {
             failed_ = true;
             error_ = errno;
@@ -98,6 +107,7 @@ class boundedreader {
         pos_ = 0;
         end_ = static_cast<size_t>(got);
         left_ -= end_;
+        at_ += got;
         return true;
     }
     bool seteof() {
@@ -107,6 +117,8 @@ class boundedreader {
 
     sysio& sys_;
     int fd_;
+    bool positioned_;
+    off_t at_ = 0;
     uid_t owner_ = 0;
     bool ownerknown_ = false;
     uint64_t left_;

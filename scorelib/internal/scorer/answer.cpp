@@ -1,0 +1,206 @@
+#include "scorer/answer.h"
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "stats/stats.h"
+
+namespace pst {
+namespace {
+
+// One byte names a record; numbers are four bytes, little end first; a
+// pattern is its length and its bytes.
+enum kind : char {
+    hitrecord = 'H',
+    compilerecord = 'C',
+    searchrecord = 'S',
+    openrecord = 'O',
+    readrecord = 'R',
+    scorerecord = 'E',
+    refusalrecord = 'F',
+};
+
+void putnumber(std::string& out, int64_t v) {
+    const auto u = static_cast<uint32_t>(static_cast<int32_t>(v));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
+}
+
+void puttext(std::string& out, const char* text) {
+    const size_t n = std::strlen(text);
+    putnumber(out, static_cast<int64_t>(n));
+    out.append(text, n);
+}
+
+// Reads records from an answer; any read past its end or of a length out of
+// place makes it bad, and every later read gives nothing.
+class reader {
+   public:
+    explicit reader(std::string_view in) : in_(in) {}
+    bool bad() const { return bad_; }
+    bool done() const { return at_ == in_.size(); }
+    char kind() { return take(1) ? in_[at_ - 1] : '\0'; }
+    int number() {
+        if (!take(4)) return 0;
+        uint32_t u = 0;
+        for (int i = 0; i < 4; ++i)
+            u |= static_cast<uint32_t>(static_cast<unsigned char>(in_[at_ - 4 + i])) << (8 * i);
+        return static_cast<int32_t>(u);
+    }
+    // A NUL-terminated copy, kept as long as the reader.
+    const char* text() {
+        const int n = number();
+        if (n < 0 || !take(static_cast<size_t>(n))) return "";
+        texts_.emplace_back(in_.substr(at_ - static_cast<size_t>(n), static_cast<size_t>(n)));
+        if (texts_.back().find('\0') != std::string::npos) bad_ = true;
+        return texts_.back().c_str();
+    }
+
+   private:
+    bool take(size_t n) {
+        if (bad_ || in_.size() - at_ < n) {
+            bad_ = true;
+            return false;
+        }
+        at_ += n;
+        return true;
+    }
+    std::string_view in_;
+    size_t at_ = 0;
+    bool bad_ = false;
+    std::deque<std::string> texts_;  // a deque: the copies never move
+};
+
+// The sink is told nothing until the whole answer has been read: a call
+// kept for later.
+struct call {
+    char kind;
+    rulehit hit{};
+    const char* pattern = nullptr;
+    int rc = 0, line = 0;
+};
+
+bool readcall(reader& in, char k, call& c) {
+    c.kind = k;
+    switch (k) {
+        case hitrecord:
+            c.hit.line = in.number();
+            c.hit.weight = in.number();
+            c.hit.exact = in.number() != 0;
+            c.hit.found = in.number();
+            c.hit.capitals = in.number();
+            c.hit.before = in.number();
+            c.hit.after = in.number();
+            c.hit.pattern = in.text();
+            return true;
+        case compilerecord:
+            c.line = in.number();
+            c.pattern = in.text();
+            return true;
+        case searchrecord:
+            c.rc = in.number();
+            c.line = in.number();
+            c.pattern = in.text();
+            return true;
+        case openrecord:
+        case readrecord:
+            c.rc = in.number();
+            return c.rc == 0 || c.rc == 1;
+        default:
+            return false;
+    }
+}
+
+evalsink::file fileof(int n) {
+    return n == 0 ? evalsink::file::message : evalsink::file::rules;
+}
+
+void tell(const call& c, evalsink& sink, hitlog* hits, time_t when) {
+    switch (c.kind) {
+        case hitrecord:
+            if (hits) hits->add(c.hit.pattern, when);
+            sink.hit(c.hit);
+            break;
+        case compilerecord:
+            sink.compilefailed(c.pattern, c.line);
+            break;
+        case searchrecord:
+            sink.searchfailed(c.rc, c.pattern, c.line);
+            break;
+        case openrecord:
+            sink.cannotopen(fileof(c.rc));
+            break;
+        default:
+            sink.readfailed(fileof(c.rc));
+            break;
+    }
+}
+
+}  // namespace
+
+void answersink::hit(const rulehit& h) {
+    out_.push_back(hitrecord);
+    for (const int v : {h.line, h.weight, h.exact ? 1 : 0, h.found, h.capitals, h.before, h.after})
+        putnumber(out_, v);
+    puttext(out_, h.pattern);
+}
+
+void answersink::compilefailed(const char* pattern, int line) {
+    out_.push_back(compilerecord);
+    putnumber(out_, line);
+    puttext(out_, pattern);
+}
+
+void answersink::searchfailed(int rc, const char* pattern, int line) {
+    out_.push_back(searchrecord);
+    putnumber(out_, rc);
+    putnumber(out_, line);
+    puttext(out_, pattern);
+}
+
+void answersink::cannotopen(file which) {
+    out_.push_back(openrecord);
+    putnumber(out_, which == file::message ? 0 : 1);
+}
+
+void answersink::readfailed(file which) {
+    out_.push_back(readrecord);
+    putnumber(out_, which == file::message ? 0 : 1);
+}
+
+void answersink::exhausted(const char*) {
+    exhausted_ = true;
+}
+
+std::string answersink::finish(int score) {
+    if (exhausted_ || out_.size() > largestanswer - 8) return refusal();
+    out_.push_back(scorerecord);
+    putnumber(out_, score);
+    return std::move(out_);
+}
+
+std::string answersink::refusal() {
+    return std::string(1, refusalrecord);
+}
+
+bool replayanswer(std::string_view answer, evalsink& sink, hitlog* hits, time_t when, int& score) {
+    reader in(answer);
+    std::vector<call> calls;
+    for (;;) {
+        const char k = in.kind();
+        if (in.bad()) return false;
+        if (k == scorerecord) {
+            score = in.number();
+            if (in.bad() || !in.done()) return false;
+            break;
+        }
+        call c{};
+        if (!readcall(in, k, c) || in.bad()) return false;
+        calls.push_back(c);
+    }
+    for (const call& c : calls) tell(c, sink, hits, when);
+    return true;
+}
+
+}  // namespace pst

@@ -1,0 +1,49 @@
+// What the resident scorer answers for one message: the evaluation's lines
+// as the sink was told them, and the score, in a few bytes a record. The
+// plugin tells its own sink the same, in the same order, and records the
+// rules that hit itself, so that its output is what it gives alone.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "sink.h"
+
+namespace pst {
+
+class hitlog;
+
+// Every call kept as a record; the message read is not: the plugin's sink
+// makes nothing of it.
+class answersink final : public evalsink {
+   public:
+    void message(const read&) override {}
+    void hit(const rulehit& h) override;
+    void compilefailed(const char* pattern, int line) override;
+    void searchfailed(int rc, const char* pattern, int line) override;
+    void cannotopen(file which) override;
+    void readfailed(file which) override;
+    void exhausted(const char* text) override;
+
+    // The records, then the score. An evaluation that ran out of memory
+    // answers that the plugin scores alone: it may have the memory.
+    std::string finish(int score);
+    // The answer that sends the plugin back to its own evaluation.
+    static std::string refusal();
+
+   private:
+    std::string out_;
+    bool exhausted_ = false;
+};
+
+// Tells sink each record of a whole answer, notes each hit in hits (when
+// not null) at the time when, and gives the score. False, with nothing told,
+// where the answer is a refusal or is not whole and well formed.
+bool replayanswer(std::string_view answer, evalsink& sink, hitlog* hits, time_t when, int& score);
+
+// The largest answer a plugin takes: a hit per rule of a rule file of many
+// megabytes.
+constexpr size_t largestanswer = size_t{64} << 20;
+
+}  // namespace pst

@@ -1,0 +1,97 @@
+#include "scorer/client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "holders.h"
+#include "scorer/answer.h"
+
+namespace pst {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Waits for events on fd until the deadline; false when it passed first.
+bool waitfor(int fd, short events, clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+bool sendrequest(int sock, int messagefd, int rulefd, int debug, clock::time_point deadline) {
+    char bytes[scorerrequest];
+    std::memcpy(bytes, scorerprotocol, sizeof scorerprotocol);
+    const auto d = static_cast<uint32_t>(debug);
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((d >> (8 * i)) & 0xff);
+    iovec iov{bytes, sizeof bytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int fds[2] = {messagefd, rulefd};
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    for (;;) {
+        const ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+        // The request goes whole or not at all: it is far below the buffer.
+        if (n == static_cast<ssize_t>(sizeof bytes)) return true;
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return false;
+        if (errno == EAGAIN && !waitfor(sock, POLLOUT, deadline)) return false;
+    }
+}
+
+bool readanswer(int sock, clock::time_point deadline, std::string& answer) {
+    char block[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(sock, block, sizeof block);
+        if (n == 0) return true;
+        if (n > 0) {
+            if (answer.size() + static_cast<size_t>(n) > largestanswer) return false;
+            answer.append(block, static_cast<size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || !waitfor(sock, POLLIN, deadline)) return false;
+    }
+}
+
+}  // namespace
+
+bool askscorer(const char* socketpath, int messagefd, int rulefd, int debug, int waitms,
+               std::string& answer) try {
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(waitms);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(socketpath) >= sizeof addr.sun_path) return false;
+    std::strcpy(addr.sun_path, socketpath);
+    const fdholder sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) return false;
+    // A scorer whose queue is full refuses at once (EAGAIN): the plugin
+    // scores alone rather than wait.
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return false;
+    answer.clear();
+    return sendrequest(sock.get(), messagefd, rulefd, debug, deadline) &&
+           readanswer(sock.get(), deadline, answer);
+} catch (const std::bad_alloc&) {
+    return false;
+}
+
+}  // namespace pst

@@ -1,0 +1,23 @@
+// The plugin's side of the resident scorer: the message and the rule file
+// it opened and checked are passed as descriptors, never as paths, and the
+// whole answer is read before any of it is used.
+#pragma once
+
+#include <string>
+
+namespace pst {
+
+// The request: four bytes of protocol, the debug level, and the two
+// descriptors beside it.
+constexpr char scorerprotocol[4] = {'P', 'S', 'S', '1'};
+constexpr size_t scorerrequest = 8;
+
+// Asks the scorer listening at socketpath to score the message open at
+// messagefd against the rule file open at rulefd: the whole answer, true;
+// false where none came within waitms milliseconds of the call (no socket,
+// nobody listening, a scorer too busy, slow or killed, an answer larger
+// than any). The descriptors' offsets are left as they are.
+bool askscorer(const char* socketpath, int messagefd, int rulefd, int debug, int waitms,
+               std::string& answer);
+
+}  // namespace pst

@@ -1,0 +1,164 @@
+#include "scorer/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "evaluate.h"
+#include "holders.h"
+#include "scorer/answer.h"
+#include "scorer/client.h"
+#include "system/outofmemory.h"
+
+namespace pst {
+namespace {
+
+void setwait(int conn, int waitms) {
+    const timeval tv{waitms / 1000, (waitms % 1000) * 1000};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// The request's debug level and its two descriptors, taken over; false for
+// anything but exactly that, every descriptor that came closed.
+bool readrequest(int conn, int& debug, fdholder& message, fdholder& rules) {
+    char bytes[scorerrequest];
+    iovec iov{bytes, sizeof bytes};
+    // Room for more descriptors than are due, so that a client sending more
+    // has them all closed rather than left in the scorer.
+    alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = 0;
+    do {
+        n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    std::vector<fdholder> fds;
+    if (n > 0)
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                fds.emplace_back(fd);
+            }
+        }
+    if (n != static_cast<ssize_t>(sizeof bytes) || (msg.msg_flags & MSG_CTRUNC) != 0 ||
+        fds.size() != 2 || std::memcmp(bytes, scorerprotocol, sizeof scorerprotocol) != 0)
+        return false;
+    uint32_t d = 0;
+    for (int i = 0; i < 4; ++i)
+        d |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[4 + i])) << (8 * i);
+    debug = static_cast<int>(d);
+    message = std::move(fds[0]);
+    rules = std::move(fds[1]);
+    return debug == 0 || debug == 2;
+}
+
+bool isregular(int fd, struct stat& st) {
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the rule file open at fd is the one held: the same file, and the
+// same bytes now, read at offsets of their own.
+bool sameasheld(int fd, const heldrules& held) {
+    struct stat st {};
+    const std::string_view text = held.rules->text();
+    if (!isregular(fd, st) || st.st_dev != held.file.device || st.st_ino != held.file.inode ||
+        static_cast<uint64_t>(st.st_size) != text.size())
+        return false;
+    std::vector<char> block(size_t{1} << 16);
+    size_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return at == text.size();
+        const auto got = static_cast<size_t>(n);
+        if (at + got > text.size() || text.compare(at, got, block.data(), got) != 0) return false;
+        at += got;
+    }
+}
+
+// The answer for one request: the evaluation as the plugin's would run it,
+// or a refusal.
+std::string answerfor(int debug, int messagefd, int rulefd, const heldrules* held) {
+    struct stat st {};
+    if (!held || !isregular(messagefd, st) || !sameasheld(rulefd, *held))
+        return answersink::refusal();
+    answersink sink;
+    evaloptions options;
+    options.sink = &sink;
+    options.positioned = true;
+    const int score = evaluate(*held->rules, messagefd, debug, nullptr, options);
+    return sink.finish(score);
+}
+
+void writeall(int conn, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(conn, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the client went away or stalled past the wait
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+bool fileidentity::operator==(const fileidentity& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+}
+
+fileidentity identityof(const char* path) {
+    fileidentity id;
+    struct stat st {};
+    if (!path || ::stat(path, &st) != 0) return id;
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    return id;
+}
+
+std::shared_ptr<const heldrules> holdrules(sysio& sys, const char* rulepath, const char* formpath) {
+    const fdholder fd(openforreading(rulepath));
+    struct stat st {};
+    if (!fd || !isregular(fd.get(), st)) return nullptr;
+    auto held = std::make_shared<heldrules>();
+    held->file = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    held->form = identityof(formpath);
+    held->rules = std::make_unique<ruleset>(
+        sys, fd.get(), ruleset::options{.formpath = formpath, .keepcompiled = true});
+    if (held->rules->readfailed()) return nullptr;
+    return held;
+}
+
+bool stillheld(const heldrules& held, const char* rulepath, const char* formpath) {
+    return identityof(rulepath) == held.file && identityof(formpath) == held.form;
+}
+
+void serveclient(int conn, const heldrules* held, int waitms) try {
+    setwait(conn, waitms);
+    int debug = 0;
+    fdholder message, rules;
+    if (!readrequest(conn, debug, message, rules)) {
+        writeall(conn, answersink::refusal());
+        return;
+    }
+    writeall(conn, answerfor(debug, message.get(), rules.get(), held));
+} catch (const std::bad_alloc&) {
+    // Without memory the scorer answers nothing: the client scores alone.
+} catch (const memoryexhausted&) {
+}
+
+}  // namespace pst

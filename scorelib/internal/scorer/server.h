@@ -1,0 +1,49 @@
+// The resident scorer's side: the rule set it holds, read once and kept
+// for every message, and one client's request answered.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "ruleset.h"
+#include "system/sysio.h"
+
+namespace pst {
+
+// The rule file as the scorer read it: its identity and bytes, which every
+// client's rule file must have, and the rule set made from them.
+struct fileidentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    bool operator==(const fileidentity& o) const;
+};
+fileidentity identityof(const char* path);
+
+struct heldrules {
+    fileidentity file, form;
+    std::unique_ptr<ruleset> rules;
+};
+
+// The rule file at rulepath with its compiled form at formpath (null for
+// none); null where the file cannot be opened or read whole, or is not a
+// regular file. Exhausted memory is thrown as memoryexhausted.
+std::shared_ptr<const heldrules> holdrules(sysio& sys, const char* rulepath, const char* formpath);
+
+// Whether the files at rulepath and formpath are still those held (by their
+// identity, size and time of change): false once one was replaced or
+// written.
+bool stillheld(const heldrules& held, const char* rulepath, const char* formpath);
+
+// Answers the client connected at conn: reads its request within waitms,
+// scores the message it passed against held (null: none held) where the
+// rule file it passed is the one held, and writes the answer within waitms.
+// Anything else, a garbled request included, is answered with a refusal
+// or not at all; the client then scores alone.
+void serveclient(int conn, const heldrules* held, int waitms);
+
+}  // namespace pst

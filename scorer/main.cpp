@@ -1,0 +1,212 @@
+// The resident scorer: the rule file and its compiled form read and
+// prepared once, and every message a plugin passes on the socket scored as
+// the plugin would score it alone. It runs in the foreground, takes no
+// option, and stops on SIGTERM or SIGINT.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "holders.h"
+#include "paths.h"
+#include "scorer/server.h"
+#include "system/outofmemory.h"
+
+namespace {
+
+using pst::fdholder;
+using pst::heldrules;
+
+// How long a client may take to ask, and to take its answer.
+constexpr int clientwait = 2000;
+
+// The rules now held, swapped whole when the files change: a request in
+// progress keeps the set it began with.
+class holder {
+   public:
+    std::shared_ptr<const heldrules> get() {
+        const std::lock_guard<std::mutex> hold(m_);
+        return held_;
+    }
+    void set(std::shared_ptr<const heldrules> h) {
+        const std::lock_guard<std::mutex> hold(m_);
+        held_ = std::move(h);
+    }
+
+   private:
+    std::mutex m_;
+    std::shared_ptr<const heldrules> held_;
+};
+
+// Workers about as many as the cores, and a bounded queue of connections:
+// one that finds it full is closed at once, and its plugin scores alone.
+class workers {
+   public:
+    workers(size_t count, size_t most, holder& rules) : most_(most), rules_(rules) {
+        for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~workers() { stop(); }
+    workers(const workers&) = delete;
+    workers& operator=(const workers&) = delete;
+
+    void push(fdholder conn) {
+        const std::lock_guard<std::mutex> hold(m_);
+        if (queue_.size() >= most_) return;  // closed as it goes out of scope
+        queue_.push_back(std::move(conn));
+        ready_.notify_one();
+    }
+    // The queued connections are still answered.
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> hold(m_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+   private:
+    void run() {
+        for (;;) {
+            fdholder conn;
+            {
+                std::unique_lock<std::mutex> hold(m_);
+                ready_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                conn = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            const std::shared_ptr<const heldrules> held = rules_.get();
+            pst::serveclient(conn.get(), held.get(), clientwait);
+        }
+    }
+
+    size_t most_;
+    holder& rules_;
+    std::mutex m_;
+    std::condition_variable ready_;
+    std::deque<fdholder> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The rules at their paths, or none where they cannot be read.
+std::shared_ptr<const heldrules> readrules() try {
+    pst::sysio sys;
+    return pst::holdrules(sys, POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDRULES);
+} catch (const pst::memoryexhausted&) {
+    return nullptr;
+} catch (const std::bad_alloc&) {
+    return nullptr;
+}
+
+// The socket at path, open to its owner and group (0660). A socket left by
+// a scorer that was killed is replaced; anything else at the path is not.
+fdholder listenat(const char* path, int backlog) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    struct stat st {};
+    if (std::strlen(path) >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return fdholder();
+    }
+    if (::lstat(path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            errno = EEXIST;
+            return fdholder();
+        }
+        ::unlink(path);
+    }
+    std::strcpy(addr.sun_path, path);
+    fdholder sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) return sock;
+    // Never open to others, not even between bind and chmod.
+    const mode_t old = ::umask(0117);
+    const int bound = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (bound != 0 || ::chmod(path, 0660) != 0 || ::listen(sock.get(), backlog) != 0)
+        return fdholder();
+    return sock;
+}
+
+fdholder signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    // Blocked before any thread starts, so that every thread has them blocked.
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return fdholder();
+    return fdholder(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+void acceptall(int sock, workers& pool) {
+    for (;;) {
+        fdholder conn(::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) return;  // none waiting, or a client gone before its turn
+        pool.push(std::move(conn));
+    }
+}
+
+// Until a stop signal; the socket is gone first, so that plugins score
+// alone at once rather than queue, and the connections queued are answered.
+int serve(const char* path, int sock, int stop, holder& rules) {
+    const size_t count = std::max(2u, std::thread::hardware_concurrency());
+    workers pool(count, 4 * count, rules);
+    auto checked = std::chrono::steady_clock::now();
+    for (;;) {
+        pollfd p[2] = {{sock, POLLIN, 0}, {stop, POLLIN, 0}};
+        const int ready = ::poll(p, 2, 1000);
+        if ((ready < 0 && errno != EINTR) || (p[1].revents & POLLIN) != 0) {
+            ::unlink(path);
+            return ready < 0 ? 1 : 0;
+        }
+        if ((p[0].revents & POLLIN) != 0) acceptall(sock, pool);
+        // A changed rule file or form is read again; until then the old set
+        // serves the plugins that opened the old file, and others score alone.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - checked >= std::chrono::seconds(1)) {
+            checked = now;
+            const std::shared_ptr<const heldrules> held = rules.get();
+            if (!held || !pst::stillheld(*held, POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDRULES))
+                rules.set(readrules());
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    const fdholder stop = signals();
+    if (!stop) {
+        std::perror("postsentinel-scorer: signals");
+        return 1;
+    }
+    holder rules;
+    rules.set(readrules());
+    const char* path = POSTSENTINEL_SCORERSOCKET;
+    const fdholder sock = listenat(path, 64);
+    if (!sock) {
+        std::fprintf(stderr, "postsentinel-scorer: cannot listen on %s: %s\n", path,
+                     std::strerror(errno));
+        return 1;
+    }
+    return serve(path, sock.get(), stop.get(), rules);
+}
