@@ -107,12 +107,12 @@ bool regularfile(sysio& sys, int fd) {
 // be regular: anything else takes the evaluation's own way.
 bool scoredbyscorer(evalsink& sink, sysio& sys, int messagefd, int rulefd, int debug,
                     const char* statspath, const evaloptions& options, int& score) {
-    if (!options.scorer || options.sink || !regularfile(sys, messagefd) ||
-        !regularfile(sys, rulefd))
-        return false;
+    if (!options.scorer || options.sink) return false;
+    const fdholder sock = connectscorer(options.scorer);
+    if (!sock || !regularfile(sys, messagefd) || !regularfile(sys, rulefd)) return false;
     std::string answer;
     hitlog hits;
-    if (!askscorer(options.scorer, messagefd, rulefd, debug, options.scorerwait, answer) ||
+    if (!askscorer(sock.get(), messagefd, rulefd, debug, options.scorerwait, answer) ||
         !replayanswer(answer, sink, statspath ? &hits : nullptr, std::time(nullptr), score))
         return false;
     if (statspath && !hits.empty()) {

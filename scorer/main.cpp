@@ -54,6 +54,12 @@ class holder {
     std::shared_ptr<const heldrules> held_;
 };
 
+// A connection whose request was taken, waiting for a worker.
+struct job {
+    fdholder conn;
+    pst::scorerrequest request;
+};
+
 // Workers about as many as the cores, and a bounded queue of connections:
 // one that finds it full is closed at once, and its plugin scores alone.
 class workers {
@@ -65,10 +71,10 @@ class workers {
     workers(const workers&) = delete;
     workers& operator=(const workers&) = delete;
 
-    void push(fdholder conn) {
+    void push(job j) {
         const std::lock_guard<std::mutex> hold(m_);
         if (queue_.size() >= most_) return;  // closed as it goes out of scope
-        queue_.push_back(std::move(conn));
+        queue_.push_back(std::move(j));
         ready_.notify_one();
     }
     // The queued connections are still answered.
@@ -85,16 +91,16 @@ class workers {
    private:
     void run() {
         for (;;) {
-            fdholder conn;
+            job j;
             {
                 std::unique_lock<std::mutex> hold(m_);
                 ready_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
                 if (queue_.empty()) return;
-                conn = std::move(queue_.front());
+                j = std::move(queue_.front());
                 queue_.pop_front();
             }
             const std::shared_ptr<const heldrules> held = rules_.get();
-            pst::serveclient(conn.get(), held.get(), clientwait);
+            pst::answerrequest(j.conn.get(), j.request, held.get(), clientwait);
         }
     }
 
@@ -102,7 +108,7 @@ class workers {
     holder& rules_;
     std::mutex m_;
     std::condition_variable ready_;
-    std::deque<fdholder> queue_;
+    std::deque<job> queue_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -156,28 +162,73 @@ fdholder signals() {
     return fdholder(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
-void acceptall(int sock, workers& pool) {
-    for (;;) {
-        fdholder conn(::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!conn) return;  // none waiting, or a client gone before its turn
-        pool.push(std::move(conn));
+// Connections accepted whose requests have not come yet, each until its
+// deadline: read here, without a worker, so that clients that connect and
+// stall hold no worker.
+class waiting {
+   public:
+    using clock = std::chrono::steady_clock;
+    static constexpr size_t most = 256;
+
+    void acceptall(int sock) {
+        for (;;) {
+            fdholder conn(::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!conn) return;                    // none waiting, or a client gone before its turn
+            if (conns_.size() >= most) continue;  // closed: the plugin scores alone
+            conns_.push_back(
+                {std::move(conn), clock::now() + std::chrono::milliseconds(clientwait)});
+        }
     }
-}
+    // Each connection's poll entry, after the two of the loop.
+    void entries(std::vector<pollfd>& p) const {
+        for (const entry& e : conns_) p.push_back({e.conn.get(), POLLIN, 0});
+    }
+    // The requests that came to workers; those past their deadline closed.
+    void dispatch(const std::vector<pollfd>& p, size_t first, workers& pool) {
+        const clock::time_point now = clock::now();
+        std::vector<entry> left;
+        for (size_t i = 0; i < conns_.size(); ++i) {
+            entry& e = conns_[i];
+            const short got = first + i < p.size() ? p[first + i].revents : 0;
+            if (got == 0) {
+                if (now < e.deadline) left.push_back(std::move(e));
+                continue;
+            }
+            job j{std::move(e.conn), {}};
+            if (pst::takerequest(j.conn.get(), j.request))
+                pool.push(std::move(j));
+            else
+                pst::refuse(j.conn.get());
+        }
+        conns_ = std::move(left);
+    }
+
+   private:
+    struct entry {
+        fdholder conn;
+        clock::time_point deadline;
+    };
+    std::vector<entry> conns_;
+};
 
 // Until a stop signal; the socket is gone first, so that plugins score
-// alone at once rather than queue, and the connections queued are answered.
+// alone at once rather than queue, and the requests taken are answered.
 int serve(const char* path, int sock, int stop, holder& rules) {
     const size_t count = std::max(2u, std::thread::hardware_concurrency());
     workers pool(count, 4 * count, rules);
+    waiting conns;
     auto checked = std::chrono::steady_clock::now();
+    std::vector<pollfd> p;
     for (;;) {
-        pollfd p[2] = {{sock, POLLIN, 0}, {stop, POLLIN, 0}};
-        const int ready = ::poll(p, 2, 1000);
+        p.assign({{sock, POLLIN, 0}, {stop, POLLIN, 0}});
+        conns.entries(p);
+        const int ready = ::poll(p.data(), p.size(), 200);
         if ((ready < 0 && errno != EINTR) || (p[1].revents & POLLIN) != 0) {
             ::unlink(path);
             return ready < 0 ? 1 : 0;
         }
-        if ((p[0].revents & POLLIN) != 0) acceptall(sock, pool);
+        conns.dispatch(p, 2, pool);
+        if ((p[0].revents & POLLIN) != 0) conns.acceptall(sock);
         // A changed rule file or form is read again; until then the old set
         // serves the plugins that opened the old file, and others score alone.
         const auto now = std::chrono::steady_clock::now();

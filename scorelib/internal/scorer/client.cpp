@@ -31,7 +31,7 @@ bool waitfor(int fd, short events, clock::time_point deadline) {
 }
 
 bool sendrequest(int sock, int messagefd, int rulefd, int debug, clock::time_point deadline) {
-    char bytes[scorerrequest];
+    char bytes[scorerrequestsize];
     std::memcpy(bytes, scorerprotocol, sizeof scorerprotocol);
     const auto d = static_cast<uint32_t>(debug);
     for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((d >> (8 * i)) & 0xff);
@@ -74,22 +74,25 @@ bool readanswer(int sock, clock::time_point deadline, std::string& answer) {
 
 }  // namespace
 
-bool askscorer(const char* socketpath, int messagefd, int rulefd, int debug, int waitms,
-               std::string& answer) try {
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(waitms);
+fdholder connectscorer(const char* socketpath) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (std::strlen(socketpath) >= sizeof addr.sun_path) return false;
+    if (std::strlen(socketpath) >= sizeof addr.sun_path) return fdholder();
     std::strcpy(addr.sun_path, socketpath);
-    const fdholder sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!sock) return false;
+    fdholder sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     // A scorer whose queue is full refuses at once (EAGAIN): the plugin
     // scores alone rather than wait.
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return false;
+    if (sock && ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        sock.reset();
+    return sock;
+}
+
+bool askscorer(int sock, int messagefd, int rulefd, int debug, int waitms,
+               std::string& answer) try {
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(waitms);
     answer.clear();
-    return sendrequest(sock.get(), messagefd, rulefd, debug, deadline) &&
-           readanswer(sock.get(), deadline, answer);
+    return sendrequest(sock, messagefd, rulefd, debug, deadline) &&
+           readanswer(sock, deadline, answer);
 } catch (const std::bad_alloc&) {
     return false;
 }

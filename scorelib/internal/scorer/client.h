@@ -5,19 +5,24 @@
 
 #include <string>
 
+#include "holders.h"
+
 namespace pst {
 
 // The request: four bytes of protocol, the debug level, and the two
 // descriptors beside it.
 constexpr char scorerprotocol[4] = {'P', 'S', 'S', '1'};
-constexpr size_t scorerrequest = 8;
+constexpr size_t scorerrequestsize = 8;
 
-// Asks the scorer listening at socketpath to score the message open at
-// messagefd against the rule file open at rulefd: the whole answer, true;
-// false where none came within waitms milliseconds of the call (no socket,
-// nobody listening, a scorer too busy, slow or killed, an answer larger
-// than any). The descriptors' offsets are left as they are.
-bool askscorer(const char* socketpath, int messagefd, int rulefd, int debug, int waitms,
-               std::string& answer);
+// A connection to the scorer listening at socketpath; none where there is
+// no socket, nobody listens, or the scorer's queue is full.
+fdholder connectscorer(const char* socketpath);
+
+// Asks the scorer connected at sock to score the message open at messagefd
+// against the rule file open at rulefd: the whole answer, true; false where
+// none came within waitms milliseconds of the call (a scorer too busy, slow
+// or killed, an answer larger than any). The descriptors' offsets are left
+// as they are.
+bool askscorer(int sock, int messagefd, int rulefd, int debug, int waitms, std::string& answer);
 
 }  // namespace pst

@@ -1,5 +1,6 @@
 #include "scorer/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,16 +18,18 @@
 namespace pst {
 namespace {
 
+// Writes block, each for at most waitms.
 void setwait(int conn, int waitms) {
+    const int flags = ::fcntl(conn, F_GETFL);
+    if (flags >= 0) ::fcntl(conn, F_SETFL, flags & ~O_NONBLOCK);
     const timeval tv{waitms / 1000, (waitms % 1000) * 1000};
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// The request's debug level and its two descriptors, taken over; false for
-// anything but exactly that, every descriptor that came closed.
-bool readrequest(int conn, int& debug, fdholder& message, fdholder& rules) {
-    char bytes[scorerrequest];
+}  // namespace
+
+bool takerequest(int conn, scorerrequest& request) {
+    char bytes[scorerrequestsize];
     iovec iov{bytes, sizeof bytes};
     // Room for more descriptors than are due, so that a client sending more
     // has them all closed rather than left in the scorer.
@@ -38,7 +41,7 @@ bool readrequest(int conn, int& debug, fdholder& message, fdholder& rules) {
     msg.msg_controllen = sizeof control;
     ssize_t n = 0;
     do {
-        n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     std::vector<fdholder> fds;
     if (n > 0)
@@ -57,11 +60,13 @@ bool readrequest(int conn, int& debug, fdholder& message, fdholder& rules) {
     uint32_t d = 0;
     for (int i = 0; i < 4; ++i)
         d |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[4 + i])) << (8 * i);
-    debug = static_cast<int>(d);
-    message = std::move(fds[0]);
-    rules = std::move(fds[1]);
-    return debug == 0 || debug == 2;
+    request.debug = static_cast<int>(d);
+    request.message = std::move(fds[0]);
+    request.rules = std::move(fds[1]);
+    return request.debug == 0 || request.debug == 2;
 }
+
+namespace {
 
 bool isregular(int fd, struct stat& st) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -147,18 +152,16 @@ bool stillheld(const heldrules& held, const char* rulepath, const char* formpath
     return identityof(rulepath) == held.file && identityof(formpath) == held.form;
 }
 
-void serveclient(int conn, const heldrules* held, int waitms) try {
+void answerrequest(int conn, const scorerrequest& request, const heldrules* held, int waitms) try {
     setwait(conn, waitms);
-    int debug = 0;
-    fdholder message, rules;
-    if (!readrequest(conn, debug, message, rules)) {
-        writeall(conn, answersink::refusal());
-        return;
-    }
-    writeall(conn, answerfor(debug, message.get(), rules.get(), held));
+    writeall(conn, answerfor(request.debug, request.message.get(), request.rules.get(), held));
 } catch (const std::bad_alloc&) {
     // Without memory the scorer answers nothing: the client scores alone.
 } catch (const memoryexhausted&) {
+}
+
+void refuse(int conn) {
+    writeall(conn, answersink::refusal());
 }
 
 }  // namespace pst

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "holders.h"
 #include "ruleset.h"
 #include "system/sysio.h"
 
@@ -39,11 +40,24 @@ std::shared_ptr<const heldrules> holdrules(sysio& sys, const char* rulepath, con
 // written.
 bool stillheld(const heldrules& held, const char* rulepath, const char* formpath);
 
-// Answers the client connected at conn: reads its request within waitms,
-// scores the message it passed against held (null: none held) where the
-// rule file it passed is the one held, and writes the answer within waitms.
-// Anything else, a garbled request included, is answered with a refusal
-// or not at all; the client then scores alone.
-void serveclient(int conn, const heldrules* held, int waitms);
+// A client's request: the debug level and the descriptors it passed.
+struct scorerrequest {
+    int debug = 0;
+    fdholder message, rules;
+};
+
+// Takes the request waiting at conn, without waiting for one; false for
+// anything but one whole and well formed, every descriptor that came with
+// it closed.
+bool takerequest(int conn, scorerrequest& request);
+
+// Answers the request at conn: the message scored against held (null: none
+// held) where the rule file it passed is the one held, otherwise a refusal,
+// upon which the client scores alone. An answer the client does not take
+// within waitms is abandoned.
+void answerrequest(int conn, const scorerrequest& request, const heldrules* held, int waitms);
+
+// The refusal, for a request that could not be taken.
+void refuse(int conn);
 
 }  // namespace pst

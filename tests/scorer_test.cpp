@@ -1,0 +1,421 @@
+// The resident scorer and the plugin that asks it: the plugin's output,
+// exit status and statistics are those it gives alone, whatever the scorer
+// does: answer, refuse, stall, die, or hold other rules.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "generator.h"
+#include "holders.h"
+#include "plugintree.h"
+#include "scorer/answer.h"
+#include "scorer/client.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string socketpath = TREE_RUNDIR "/scorer.sock";
+
+bool waitfor(const std::function<bool()>& ready) {
+    for (int i = 0; i < 500; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+pst::fdholder connected() {
+    pst::fdholder c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socketpath.c_str());
+    if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) c.reset();
+    return c;
+}
+
+bool connectable() {
+    return static_cast<bool>(connected());
+}
+
+// The tree's scorer, running for the scope.
+class scorer {
+   public:
+    scorer() {
+        child_ = testutil::startprocess({SCORER_EXE});
+        ready_ = waitfor([] { return connectable(); });
+    }
+    ~scorer() { stop(); }
+    scorer(const scorer&) = delete;
+    scorer& operator=(const scorer&) = delete;
+    bool ready() const { return ready_; }
+    int pid() const { return child_.pid; }
+    testutil::output stop(int sig = SIGTERM) {
+        if (child_.pid < 0) return {};
+        ::kill(child_.pid, sig);
+        testutil::output out = testutil::waitprocess(child_);
+        child_.pid = -1;
+        return out;
+    }
+
+   private:
+    testutil::child child_;
+    bool ready_ = false;
+};
+
+// What the scorer answers for the tree's rule file and a message, asked as
+// the plugin asks it; empty where it gave no answer.
+std::string askedof(const std::string& message, int debug = 0) {
+    const pst::fdholder m(::open(message.c_str(), O_RDONLY | O_CLOEXEC));
+    const pst::fdholder r(::open(plugintree::rulefile.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string answer;
+    const pst::fdholder sock = pst::connectscorer(socketpath.c_str());
+    if (!sock || !pst::askscorer(sock.get(), m.get(), r.get(), debug, 2000, answer)) return "";
+    return answer;
+}
+
+// The statistics file with its times left out: the plugin records the time
+// it learns of a hit, which may be a second later through the scorer.
+std::string statswithouttimes() {
+    std::string out;
+    bool atstart = true, intime = false;
+    for (const char c : testutil::readfile(plugintree::statsfile)) {
+        if (atstart) intime = true;
+        atstart = c == '\n';
+        if (intime && c == ' ') intime = false;
+        if (!intime) out += c;
+    }
+    return out;
+}
+
+struct scanned {
+    testutil::output out;
+    std::string stats;
+};
+
+scanned scanwithstats(const std::string& message, bool debug) {
+    ::unlink(plugintree::debugmarker.c_str());
+    if (debug) testutil::writefile(plugintree::debugmarker, "");
+    testutil::writefile(plugintree::statsfile, "");
+    scanned s{plugintree::scan(message), ""};
+    s.stats = statswithouttimes();
+    return s;
+}
+
+void expectsame(const scanned& a, const scanned& b, const std::string& what) {
+    EXPECT_EQ(a.out.out, b.out.out) << what;
+    EXPECT_EQ(a.out.err, b.out.err) << what;
+    EXPECT_EQ(a.out.result, b.out.result) << what;
+    EXPECT_EQ(a.stats, b.stats) << what;
+}
+
+// Generated rules and messages, each scanned with debug off and on: with
+// the scorer exactly as alone, statistics included, and the scorer really
+// answers.
+TEST(scorer, thePluginGivesWhatItGivesAlone) {
+    testgen::generator gen(20261213);
+    std::string rules;
+    for (int i = 0; i < 3; ++i) rules += gen.rules();
+    plugintree::scope tree(rules);
+    testutil::tempdir dir;
+    std::vector<std::string> messages;
+    for (int i = 0; i < 16; ++i)
+        messages.push_back(dir.file(std::to_string(i) + ".eml", gen.message()));
+    std::vector<scanned> alone;
+    for (const std::string& m : messages)
+        for (const bool debug : {false, true}) alone.push_back(scanwithstats(m, debug));
+    scorer s;
+    ASSERT_TRUE(s.ready());
+    int answered = 0, hits = 0;
+    size_t k = 0;
+    for (const std::string& m : messages) {
+        answered += askedof(m).size() > 1;
+        for (const bool debug : {false, true}) {
+            const scanned with = scanwithstats(m, debug);
+            expectsame(with, alone[k], m + (debug ? " debug" : ""));
+            hits += with.out.out.find("#Found") != std::string::npos;
+            ++k;
+        }
+    }
+    EXPECT_EQ(answered, static_cast<int>(messages.size()));
+    EXPECT_GT(hits, 5);  // the rules must find something to count
+    EXPECT_EQ(s.stop().result, 0);
+    EXPECT_FALSE(testutil::exists(socketpath));
+}
+
+// Rules changed under a running scorer are scored alone at once, and held
+// again once the scorer has read them.
+TEST(scorer, changedRulesAreScoredAloneUntilHeld) {
+    plugintree::scope tree("1 cheap\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: cheap deal\n\ncheap cheap deal\n");
+    scorer s;
+    ASSERT_TRUE(s.ready());
+    ASSERT_GT(askedof(m).size(), 1u);
+    for (const bool rename : {false, true}) {
+        const std::string next = rename ? "3 deal\n" : "2 deal\n";
+        if (rename) {
+            const std::string temp = plugintree::rulefile + ".new";
+            testutil::writefile(temp, next);
+            ASSERT_EQ(::rename(temp.c_str(), plugintree::rulefile.c_str()), 0);
+        } else {
+            testutil::writefile(plugintree::rulefile, next);
+        }
+        const testutil::output with = plugintree::scan(m);
+        // The Subject line counts three times, the body once.
+        EXPECT_EQ(with.out, rename ? "12\n" : "8\n");
+        EXPECT_TRUE(waitfor([&] { return askedof(m).size() > 1; })) << next;
+        EXPECT_EQ(plugintree::scan(m).out, with.out);
+    }
+}
+
+// A scorer that cannot answer leaves the plugin to score alone: killed, or
+// gone with its socket.
+TEST(scorer, aKilledScorerIsScoredWithout) {
+    plugintree::scope tree("1 cheap\n=2 deal\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: Cheap deal\n\ncheap Cheap deal\n");
+    const std::string alone = plugintree::scan(m).out;
+    scorer s;
+    ASSERT_TRUE(s.ready());
+    s.stop(SIGKILL);
+    ASSERT_TRUE(testutil::exists(socketpath));  // left behind, nobody listening
+    EXPECT_EQ(plugintree::scan(m).out, alone);
+    scorer again;  // replaces the socket left behind
+    ASSERT_TRUE(again.ready());
+    EXPECT_GT(askedof(m).size(), 1u);
+    EXPECT_EQ(plugintree::scan(m).out, alone);
+}
+
+// A listener at the scorer's socket that does what it is told with each
+// connection, for the scope.
+class fakescorer {
+   public:
+    explicit fakescorer(std::function<void(int conn)> each) : each_(std::move(each)) {
+        ::unlink(socketpath.c_str());
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socketpath.c_str());
+        sock_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::bind(sock_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(sock_.get(), 8) == 0)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~fakescorer() {
+        ::shutdown(sock_.get(), SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::unlink(socketpath.c_str());
+    }
+    fakescorer(const fakescorer&) = delete;
+    fakescorer& operator=(const fakescorer&) = delete;
+
+   private:
+    void run() {
+        for (;;) {
+            const pst::fdholder conn(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!conn) return;
+            each_(conn.get());
+        }
+    }
+    std::function<void(int)> each_;
+    pst::fdholder sock_;
+    std::thread thread_;
+};
+
+// The request as the plugin sends it: the protocol, the debug level and
+// the two descriptors, which are the files it opened.
+struct request {
+    std::string bytes;
+    std::vector<pst::fdholder> fds;
+};
+
+request readrequest(int conn) {
+    request r;
+    char bytes[64];
+    iovec iov{bytes, sizeof bytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC);
+    if (n <= 0) return r;
+    r.bytes.assign(bytes, static_cast<size_t>(n));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            r.fds.emplace_back(fd);
+        }
+    return r;
+}
+
+ino_t inodeof(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+ino_t inodeof(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An answer, made as the scorer makes one.
+std::string answerof(const std::function<void(pst::answersink&)>& calls, int score) {
+    pst::answersink sink;
+    calls(sink);
+    return sink.finish(score);
+}
+
+// The plugin passes the files it opened and takes the scorer's answer as
+// its output: the lines, the score and the statistics.
+TEST(scorer, theAnswerIsTheOutput) {
+    plugintree::scope tree("1 cheap\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: x\n\nnothing here\n");
+    testutil::writefile(plugintree::debugmarker, "");
+    testutil::writefile(plugintree::statsfile, "");
+    request got;
+    const std::string answer = answerof(
+        [](pst::answersink& s) {
+            s.compilefailed("(x", 7);
+            s.hit({3, "held", 5, false, 2, 1, 0, 20});
+        },
+        20);
+    fakescorer fake([&](int conn) {
+        got = readrequest(conn);
+        ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+    });
+    const testutil::output out = plugintree::scan(m);
+    EXPECT_EQ(out.out,
+              "#Error: Regexp compile error on (x\n"
+              "#Found 2 ocurrence(s) of held, score=20\n"
+              "20\n");
+    EXPECT_EQ(out.result, 0);
+    ASSERT_EQ(got.fds.size(), 2u);
+    EXPECT_EQ(got.bytes, std::string("PSS1\2\0\0\0", 8));
+    EXPECT_EQ(inodeof(got.fds[0].get()), inodeof(m));
+    EXPECT_EQ(inodeof(got.fds[1].get()), inodeof(plugintree::rulefile));
+    EXPECT_NE(testutil::readfile(plugintree::statsfile).find(" held\n"), std::string::npos);
+}
+
+// Whatever else is at the socket, the plugin scores alone: the same
+// output, exit status and statistics.
+TEST(scorer, anythingButAWholeAnswerIsScoredAlone) {
+    plugintree::scope tree("1 cheap\n=1 deal\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: Cheap deal\n\ncheap Cheap deal\n");
+    const std::string whole = answerof([](pst::answersink&) {}, 99);
+    const struct {
+        const char* what;
+        std::function<void(int)> each;
+    } rows[] = {
+        {"a refusal", [](int conn) { ::send(conn, "F", 1, MSG_NOSIGNAL); }},
+        {"closed at once", [](int) {}},
+        {"closed after the request", [](int conn) { readrequest(conn); }},
+        {"garbage", [](int conn) { ::send(conn, "Hxyzzy\n", 7, MSG_NOSIGNAL); }},
+        {"cut short",
+         [&](int conn) { ::send(conn, whole.data(), whole.size() - 1, MSG_NOSIGNAL); }},
+        {"more after the score",
+         [&](int conn) {
+             const std::string more = whole + "E";
+             ::send(conn, more.data(), more.size(), MSG_NOSIGNAL);
+         }},
+        {"a stall past the wait",
+         [&](int conn) {
+             readrequest(conn);
+             std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+             ::send(conn, whole.data(), whole.size(), MSG_NOSIGNAL);
+         }},
+    };
+    for (const bool debug : {false, true}) {
+        const scanned alone = scanwithstats(m, debug);
+        ASSERT_EQ(alone.out.out.substr(alone.out.out.size() - 2), "9\n");
+        for (const auto& row : rows) {
+            fakescorer fake(row.each);
+            expectsame(scanwithstats(m, debug), alone, row.what);
+        }
+        // A socket nobody listens at.
+        {
+            fakescorer gone([](int) {});
+        }
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socketpath.c_str());
+        ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ::close(s);
+        expectsame(scanwithstats(m, debug), alone, "nobody listening");
+        ::unlink(socketpath.c_str());
+    }
+}
+
+// Clients that stall, send garbage or pass what is not a regular file get
+// nothing from the scorer, which goes on answering the others.
+TEST(scorer, hostileClientsCannotStopIt) {
+    plugintree::scope tree("1 cheap\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: x\n\ncheap\n");
+    scorer s;
+    ASSERT_TRUE(s.ready());
+    std::vector<pst::fdholder> stalled;
+    for (int i = 0; i < 8; ++i) stalled.push_back(connected());  // never ask
+    {
+        const pst::fdholder c = connected();
+        ::send(c.get(), "garbage and more garbage", 24, MSG_NOSIGNAL);
+    }
+    // A FIFO passed as the message: the scorer must not wait on it.
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pst::fdholder f(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    const pst::fdholder r(::open(plugintree::rulefile.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string answer;
+    ASSERT_TRUE(pst::askscorer(connected().get(), f.get(), r.get(), 0, 5000, answer));
+    EXPECT_EQ(answer, "F");
+    // Debug levels the plugin never sends are refused too.
+    const pst::fdholder mf(::open(m.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(pst::askscorer(connected().get(), mf.get(), r.get(), 7, 5000, answer));
+    EXPECT_EQ(answer, "F");
+    EXPECT_EQ(plugintree::scan(m).out, "1\n");
+    EXPECT_GT(askedof(m).size(), 1u);
+    stalled.clear();
+    EXPECT_EQ(s.stop().result, 0);
+}
+
+// Many plugins at once: every output is the one its message gives alone.
+TEST(scorer, manyPluginsAtOnce) {
+    testgen::generator gen(20261214);
+    plugintree::scope tree(gen.rules() + gen.rules());
+    testutil::tempdir dir;
+    constexpr int plugins = 200, distinct = 20;
+    std::vector<std::string> messages, alone;
+    for (int i = 0; i < distinct; ++i) {
+        messages.push_back(dir.file(std::to_string(i), gen.message()));
+        alone.push_back(plugintree::scan(messages.back()).out);
+    }
+    scorer s;
+    ASSERT_TRUE(s.ready());
+    std::vector<testutil::child> children;
+    for (int i = 0; i < plugins; ++i)
+        children.push_back(testutil::startprocess(
+            plugintree::command({"-scan", "a", "b", "c", messages[i % distinct]})));
+    for (int i = 0; i < plugins; ++i) {
+        const testutil::output out = testutil::waitprocess(children[i]);
+        EXPECT_EQ(out.out, alone[i % distinct]) << i;
+        EXPECT_EQ(out.result, 0) << i;
+    }
+}
+
+}  // namespace
