@@ -5,13 +5,19 @@ time of each process (user + system), the outputs compared byte for byte,
 and the table by message size.
 
     bench/realpairs.py --build BUILD --rules real.rules --mail DIR [--runs 3]
-                       [--no-form] [--per-message CSV]
+                       [--no-form] [--per-message CSV] [--scorer]
 
 BUILD is a release build with the benchmark (cmake -DPOSTSENTINEL_BENCH=ON):
 its postsentinel-blocklist-bench reads BUILD/benchtree/etc/postsentinel,
 where the rules are copied, with the compiled form made by blocklistctl
 compile unless --no-form is given. Both processes run with the debug marker,
 as the rules' "Found" lines are what they are compared on.
+
+With --scorer, the resident scorer of the bench tree runs throughout, and
+each plugin run costs its own CPU time plus what the scorer's threads spent
+meanwhile (their schedstat, in nanoseconds): the whole cost of a message,
+the scorer's start and stop left out. Its start (until it answers) and its
+peak memory are reported.
 
 Without real mail at hand, --make-mail DIR writes 300 messages (53 below
 2 KB, 214 of 2-10 KB, 33 of 10-50 KB) whose bodies are running English text
@@ -40,6 +46,51 @@ def cputime(args):
         out.seek(0)
         err.seek(0)
         return out.read() + b"\0" + err.read(), usage.ru_utime + usage.ru_stime
+
+
+def threadscpu(pid):
+    """The CPU time all threads of process pid have had, in seconds."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
+
+
+class scorer:
+    """The bench tree's resident scorer, running until stopped."""
+
+    def __init__(self, build):
+        self.sock = build / "benchtree/run/postsentinel/scorer.sock"
+        began = time.monotonic()
+        self.proc = subprocess.Popen([str(build / "bench/postsentinel-scorer-bench")])
+        while not self.answers():
+            time.sleep(0.005)
+        self.start = time.monotonic() - began
+
+    def answers(self):
+        import socket
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(str(self.sock))
+            return True
+        except OSError:
+            return False
+
+    def cpu(self):
+        return threadscpu(self.proc.pid)
+
+    def peakkb(self):
+        for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
 
 
 def peakkb(args):
@@ -100,6 +151,7 @@ def main():
     a.add_argument("--no-form", action="store_true")
     a.add_argument("--per-message", help="each message's medians, to compare two builds")
     a.add_argument("--make-mail")
+    a.add_argument("--scorer", action="store_true")
     o = a.parse_args()
     if o.make_mail:
         makemail(Path(o.make_mail))
@@ -122,6 +174,7 @@ def main():
     plugin = str(build / "bench/postsentinel-blocklist-bench")
     straight = str(build / "bench/straightforward-plugin")
     floor = str(build / "bench/minimal-reader")
+    resident = scorer(build) if o.scorer else None
     rows = {"< 2 KB": [], "2-10 KB": [], "10-50 KB": [], ">= 50 KB": []}
     differ = 0
     peaks = []
@@ -132,7 +185,10 @@ def main():
                "10-50 KB" if size < 51200 else ">= 50 KB")
         here, there, least = [], [], []
         for _ in range(o.runs):
+            before = resident.cpu() if resident else 0
             out1, t1 = cputime([plugin, "-scan", "a", "b", "c", str(message)])
+            if resident:
+                t1 += resident.cpu() - before
             out2, t2 = cputime([straight, "-scan", "a", "b", "c", str(message)])
             _, t3 = cputime([floor, str(rules), str(message)])
             here.append(t1)
@@ -143,6 +199,10 @@ def main():
         h, t = statistics.median(here), statistics.median(there)
         rows[key].append((h, t, statistics.median(least), h / t if t else 1.0, h - 1.10 * t))
         each.append(f"{message.name},{size},{h:.6f},{t:.6f}")
+    if resident:
+        print(f"scorer: answered {resident.start * 1000:.0f} ms after it started; "
+              f"peak memory {resident.peakkb()} KB", file=sys.stderr)
+        resident.stop()
     if o.per_message:
         Path(o.per_message).write_text("message,bytes,plugin_s,straightforward_s\n" +
                                        "".join(line + "\n" for line in each))
