@@ -110,7 +110,6 @@ set(scorelib_sources
     ${scorelib_internal}/fastpath/textindex.cpp
     ${scorelib_internal}/scorer/answer.cpp
     ${scorelib_internal}/scorer/client.cpp
-    ${scorelib_internal}/scorer/server.cpp
     ${scorelib_internal}/stats/stats.cpp
     ${scorelib_internal}/system/sysio.cpp)
 
@@ -144,10 +143,13 @@ function(add_scorelib suffix backend)
       POSTSENTINEL_MATCHER_MEMORY_MIB=${POSTSENTINEL_MATCHER_MEMORY_MIB}
       POSTSENTINEL_LOCK_WAIT_MS=${POSTSENTINEL_LOCK_WAIT_MS})
   target_link_options(${name} PUBLIC ${ARGN})
-  # Making compiled forms (blocklistctl compile, the tests) needs the
-  # prefilter's compiler; the plugin only reads them.
+  # Making compiled forms (blocklistctl compile, the tests) and the resident
+  # scorer's prefilter need the prefilter's compiler; the plugin only reads
+  # them.
   add_library(${name}_maker STATIC ${scorelib_internal}/rules/compiledrules_make.cpp
-                                   ${scorelib_internal}/fastpath/prefilterbuild.cpp)
+                                   ${scorelib_internal}/fastpath/prefilterbuild.cpp
+                                   ${scorelib_internal}/fastpath/wholelanguage_make.cpp
+                                   ${scorelib_internal}/scorer/server.cpp)
   target_include_directories(${name}_maker PRIVATE ${scorelib_dir} ${scorelib_internal})
   target_compile_options(${name}_maker PRIVATE ${warnings} PUBLIC ${ARGN})
   target_link_libraries(${name}_maker PUBLIC ${name})

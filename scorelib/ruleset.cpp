@@ -9,6 +9,7 @@
 
 #include "counting/counter.h"
 #include "counting/patternstore.h"
+#include "fastpath/prefilter.h"
 #include "holders.h"
 #include "message/casefold.h"
 #include "message/reader.h"
@@ -24,6 +25,10 @@ namespace pst {
 struct ruleset::impl {
     rulefile file;
     std::optional<compiledrules> form;
+    // Every rule's whole language (wholelanguageof), where built: rule i is
+    // in it where inwhole[i], which only a pattern that compiles is.
+    std::optional<prefilter> whole;
+    std::vector<bool> inwhole;
     // Slot 2i holds rule i's pattern, 2i + 1 its capitals.
     std::unique_ptr<patternstore> store;
     bool readfailed = false;
@@ -67,6 +72,20 @@ ruleset::ruleset(sysio& sys, int fd, const options& how) try : impl_(std::make_u
 }
 
 ruleset::~ruleset() = default;
+
+bool ruleset::usewholelanguages(const wholelanguages& whole) try {
+    impl& m = *impl_;
+    prefilter loaded;
+    if (!m.store || whole.in.size() != m.file.rules.size() || !loaded.load(whole.filter))
+        return false;
+    m.whole.emplace(std::move(loaded));
+    m.inwhole = whole.in;
+    return true;
+} catch (const std::bad_alloc&) {
+    impl_->whole.reset();
+    impl_->inwhole.clear();
+    return false;
+}
 
 const std::vector<ruleline>& ruleset::rules() const {
     return impl_->file.rules;
@@ -154,7 +173,7 @@ class scorer {
             patterns.reserve(rules.size());
             for (size_t i = 0; i < rules.size(); ++i) {
                 ruleplan plan;
-                if (!counted(rules[i]) ||
+                if (!counted(rules[i]) || outsidelanguage(rules[i], i) ||
                     (form_ && form_->planfor(rules[i].line, plan) && unflagged(plan, rules[i], i)))
                     continue;
                 patterns.push_back({rules[i].pattern.data(), 2 * i});
@@ -209,6 +228,27 @@ class scorer {
         return at < flagged_->size() && !(*flagged_)[at];
     }
 
+    // Whether the rule's whole language matches nowhere in the folded text,
+    // one where its search ends quietly: then it counts 0 and reports
+    // nothing. The text is scanned when first asked about; a scan that
+    // fails flags every rule.
+    bool outsidelanguage(const ruleline& r, size_t i) {
+        if (how_.straightforward || !rules_.whole || i >= rules_.inwhole.size() ||
+            !rules_.inwhole[i])
+            return false;
+        if (!wholeflagged_) {
+            try {
+                wholeflagged_.emplace(rules_.inwhole.size(), false);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            if (!rules_.whole->scan(message_.folded, *wholeflagged_))
+                wholeflagged_->assign(wholeflagged_->size(), true);
+            budget_.spend(message_.folded.size() * nanosecondsperworkunit);
+        }
+        return !(*wholeflagged_)[i] && quietinfolded(r, i);
+    }
+
     bool quietinfolded(const ruleline& r, size_t i) {
         try {
             return infolded_.quietbystore({r.pattern.data(), 2 * i});
@@ -238,6 +278,10 @@ class scorer {
         const char* pattern = r.pattern.data();
         ruleplan plan;
         const bool planned = form_ && form_->planfor(r.line, plan);
+        if (outsidelanguage(r, i)) {
+            if (how_.profile) ++how_.profile->leftout;
+            return;
+        }
         if (planned && leftout(plan, r, i)) return;
         const int found =
             infolded_.count({pattern, 2 * i, r.line, planned ? plan.compiledupto : 0});
@@ -266,6 +310,7 @@ class scorer {
     }
 
     const ruleset::impl& rules_;
+    std::optional<std::vector<bool>> wholeflagged_;
     mailtext message_;
     evalsink& sink_;
     const scoring& how_;

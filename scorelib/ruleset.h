@@ -54,6 +54,15 @@ struct ruleline {
     std::string_view pattern;  // followed by a NUL
 };
 
+// Every rule's whole language in one prefilter (made by
+// makewholelanguages, in seconds, for rules kept for a long time): rule i
+// goes unsearched in a message where in[i] and the prefilter does not flag
+// it there, and its search would end quietly.
+struct wholelanguages {
+    std::string filter;  // serialized
+    std::vector<bool> in;
+};
+
 class ruleset {
    public:
     struct options {
@@ -73,6 +82,11 @@ class ruleset {
     ~ruleset();
     ruleset(const ruleset&) = delete;
     ruleset& operator=(const ruleset&) = delete;
+
+    // Before the set is shared: its rules' whole languages, for a set that
+    // keeps its patterns compiled. False, with nothing changed, where the
+    // prefilter cannot be loaded or is another set's.
+    bool usewholelanguages(const wholelanguages& whole);
 
     // Every rule, weight 0 included, in the order of the file.
     const std::vector<ruleline>& rules() const;

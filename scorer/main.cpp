@@ -114,14 +114,71 @@ class workers {
 };
 
 // The rules at their paths, or none where they cannot be read.
-std::shared_ptr<const heldrules> readrules() try {
+std::shared_ptr<const heldrules> readrules(bool wholelanguage) try {
     pst::sysio sys;
-    return pst::holdrules(sys, POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDRULES);
+    return pst::holdrules(sys, POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDRULES, wholelanguage);
 } catch (const pst::memoryexhausted&) {
     return nullptr;
 } catch (const std::bad_alloc&) {
     return nullptr;
 }
+
+// The rules with every pattern's whole language in a prefilter take seconds
+// to make: they are made here, beside, while the rules without it serve.
+class builder {
+   public:
+    builder() : thread_([this] { run(); }) {}
+    ~builder() {
+        {
+            const std::lock_guard<std::mutex> hold(m_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    builder(const builder&) = delete;
+    builder& operator=(const builder&) = delete;
+
+    // Makes them again for the files as they are now.
+    void request() {
+        const std::lock_guard<std::mutex> hold(m_);
+        ++wanted_;
+        wake_.notify_all();
+    }
+    // The latest made, once; null while none is new.
+    std::shared_ptr<const heldrules> take() {
+        const std::lock_guard<std::mutex> hold(m_);
+        return std::move(made_);
+    }
+    bool busy() {
+        const std::lock_guard<std::mutex> hold(m_);
+        return building_;
+    }
+
+   private:
+    void run() {
+        std::unique_lock<std::mutex> hold(m_);
+        for (;;) {
+            wake_.wait(hold, [this] { return stopping_ || wanted_ != done_; });
+            if (stopping_) return;
+            const uint64_t now = wanted_;
+            building_ = true;
+            hold.unlock();
+            std::shared_ptr<const heldrules> made = readrules(true);
+            hold.lock();
+            building_ = false;
+            done_ = now;
+            if (made) made_ = std::move(made);
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable wake_;
+    uint64_t wanted_ = 0, done_ = 0;
+    bool stopping_ = false, building_ = false;
+    std::shared_ptr<const heldrules> made_;
+    std::thread thread_;
+};
 
 // The socket at path, open to its owner and group (0660). A socket left by
 // a scorer that was killed is replaced; anything else at the path is not.
@@ -213,7 +270,7 @@ class waiting {
 
 // Until a stop signal; the socket is gone first, so that plugins score
 // alone at once rather than queue, and the requests taken are answered.
-int serve(const char* path, int sock, int stop, holder& rules) {
+int serve(const char* path, int sock, int stop, holder& rules, builder& whole) {
     const size_t count = std::max(2u, std::thread::hardware_concurrency());
     workers pool(count, 4 * count, rules);
     waiting conns;
@@ -235,8 +292,18 @@ int serve(const char* path, int sock, int stop, holder& rules) {
         if (now - checked >= std::chrono::seconds(1)) {
             checked = now;
             const std::shared_ptr<const heldrules> held = rules.get();
-            if (!held || !pst::stillheld(*held, POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDRULES))
-                rules.set(readrules());
+            if (!held ||
+                !pst::stillheld(*held, POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDRULES)) {
+                rules.set(readrules(false));
+                whole.request();
+            }
+        }
+        // The same files with the whole languages take over from those
+        // without; made from files since changed, they are dropped.
+        if (std::shared_ptr<const heldrules> made = whole.take()) {
+            const std::shared_ptr<const heldrules> held = rules.get();
+            if (held && made->file == held->file && made->form == held->form)
+                rules.set(std::move(made));
         }
     }
 }
@@ -251,7 +318,7 @@ int main() {
         return 1;
     }
     holder rules;
-    rules.set(readrules());
+    rules.set(readrules(false));
     const char* path = POSTSENTINEL_SCORERSOCKET;
     const fdholder sock = listenat(path, 64);
     if (!sock) {
@@ -259,5 +326,11 @@ int main() {
                      std::strerror(errno));
         return 1;
     }
-    return serve(path, sock.get(), stop.get(), rules);
+    auto whole = std::make_unique<builder>();
+    whole->request();
+    const int status = serve(path, sock.get(), stop.get(), rules, *whole);
+    // A prefilter being made cannot be stopped: the process ends without
+    // waiting for it, its socket gone and every request taken answered.
+    if (whole->busy()) std::_Exit(status);
+    return status;
 }

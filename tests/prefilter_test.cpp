@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "counting/counter.h"
 #include "counting/regexbackend.h"
 #include "fastpath/prefilterpattern.h"
+#include "generator.h"
 #include "message/casefold.h"
 #include "rules/compiledrules.h"
 #include "rules/rulefile.h"
@@ -131,6 +133,131 @@ TEST(prefilter, neverSilentWhereTheLibraryMatchesOrReports) {
     }
     if (pst::prefilteravailable()) {
         EXPECT_GE(scanned, 30);
+    }
+}
+
+// The prefilter of many languages, made once. A language the library
+// refuses, or none at all, is flagged everywhere, as its rule is searched
+// everywhere.
+class languagefilter {
+   public:
+    explicit languagefilter(const std::vector<std::string>& languages)
+        : always_(languages.size(), false) {
+        if (!pst::prefilteravailable()) return;
+        std::vector<pst::prefilterlanguage> entries;
+        for (uint32_t i = 0; i < languages.size(); ++i) {
+            if (languages[i].empty())
+                always_[i] = true;
+            else
+                entries.push_back({languages[i], i});
+        }
+        std::vector<uint32_t> refused;
+        const std::string built = pst::buildlanguages(entries, refused);
+        for (const uint32_t id : refused) always_[id] = true;
+        loaded_ = !built.empty() && filter_.load(built);
+        if (!built.empty() && !loaded_) ADD_FAILURE() << "the prefilter does not load";
+    }
+    // Which it flags in text; none where this build has no prefilter.
+    std::optional<std::vector<bool>> flags(const std::string& text) const {
+        if (!pst::prefilteravailable()) return std::nullopt;
+        std::vector<bool> flagged(always_.size(), !loaded_);
+        if (loaded_ && !filter_.scan(text, flagged)) flagged.assign(flagged.size(), true);
+        for (size_t i = 0; i < always_.size(); ++i)
+            if (always_[i]) flagged[i] = true;
+        return flagged;
+    }
+
+   private:
+    std::vector<bool> always_;
+    pst::prefilter filter_;
+    bool loaded_ = false;
+};
+
+// A pattern's whole language, made larger and written for the prefilter,
+// is flagged wherever the library finds a match: the constructs two engines
+// may read differently, and generated patterns on generated messages.
+TEST(prefilter, aWholeLanguageIsFlaggedWhereverTheLibraryMatches) {
+    const std::string longtext(300, 'x');
+    const struct {
+        std::string pattern, text;
+        bool written;  // whether there is a language for it at all
+    } rows[] = {
+        {"\\bcaf\\xe9\\b", "un caf\xe9!", true},
+        {"[^a-z]deal",
+         "\xe9"
+         "deal",
+         true},
+        {"free\\Wmoney", "free\xe9money", true},
+        {"free\\smoney", "free\vmoney", true},
+        {"money$", "money\n", true},
+        {"(?m)^money$", "x\nmoney\ny", true},
+        {"free.money", "free\nmoney", true},
+        {"(?s)free.money", "free\nmoney", true},
+        {"free(?=money)", "freemoney", true},
+        {"(?<!x)deal", "a deal", true},
+        {"\\Gcheap", "cheap", true},
+        {"\\Qa.b\\E", "a.b", true},
+        {"(?i)[[:lower:]]{2}deal", "XYDEAL", true},
+        {"\\060days", "0days", true},
+        {"\\cAdeal",
+         "\x01"
+         "deal",
+         true},
+        {"(?i:ab)[^x]cde", "ABXcde", true},
+        {"[]x]deal", "]deal", true},
+        {"(?>cheap)deal", "cheapdeal", true},
+        {"che++ap", "cheeeap", true},
+        {"(?:|big )deal", "deal", true},
+        {"che(?#x)ap", "cheap", true},
+        {"free.*money", "free " + longtext + " money", true},
+        {"(?:a+)+b", "aaab", true},
+        {"x{0,70000}y", "xy", false},
+        {"(deal)\\1", "dealdeal", false},
+        {"free\\Kmoney", "freemoney", false},
+        {"(*CR)cheap", "cheap", false},
+        {"(?x) c h e a p", "cheap", false},
+    };
+    std::vector<std::string> languages;
+    for (const auto& row : rows) {
+        languages.push_back(pst::wholelanguageof(row.pattern));
+        EXPECT_EQ(!languages.back().empty(), row.written) << row.pattern;
+    }
+    int matched = 0;
+    const languagefilter constructs(languages);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        reports r;
+        if (pst::countonce(rows[i].text, rows[i].pattern.c_str(), r) == 0) continue;
+        ++matched;
+        if (const auto flagged = constructs.flags(rows[i].text)) {
+            EXPECT_TRUE((*flagged)[i]) << rows[i].pattern;
+        }
+    }
+    EXPECT_GE(matched, 20);
+    testgen::generator gen(20261215);
+    std::vector<std::string> patterns;
+    languages.clear();
+    for (int i = 0; i < 60; ++i) {
+        patterns.push_back(gen.pattern());
+        languages.push_back(pst::wholelanguageof(patterns.back()));
+    }
+    int pairs = 0, silent = 0;
+    const languagefilter generated(languages);
+    for (int m = 0; m < 30; ++m) {
+        std::string text = gen.message();
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto flagged = generated.flags(text);
+        if (!flagged) break;
+        for (size_t i = 0; i < patterns.size(); ++i) {
+            reports r;
+            const int found = pst::countonce(text, patterns[i].c_str(), r);
+            pairs += found > 0;
+            silent += !(*flagged)[i];
+            EXPECT_FALSE(found > 0 && !(*flagged)[i]) << patterns[i] << " in message " << m;
+        }
+    }
+    if (pst::prefilteravailable()) {
+        EXPECT_GT(pairs, 50);    // matches to be flagged
+        EXPECT_GT(silent, 300);  // and rules it leaves out
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include "counting/regexbackend.h"
 #include "evaluate.h"
+#include "fastpath/prefilter.h"
+#include "fastpath/wholelanguage.h"
 #include "generator.h"
 #include "holders.h"
 #include "rules/compiledrules.h"
@@ -120,6 +122,35 @@ TEST(ruleset, theDebugLevelChoosesTheRulesCounted) {
         EXPECT_EQ(once, scoredalone(rulepath, message, debug)) << debug;
         EXPECT_EQ(once.find("hit 1 ") != std::string::npos, debug != 0) << once;
     }
+}
+
+// With every rule's whole language in a prefilter, the rules that cannot
+// match a message go unsearched, and each message gets what the plugin
+// gives it alone.
+TEST(ruleset, theWholeLanguagesLeaveOutOnlyWhatCannotMatch) {
+    testgen::generator gen(20261216);
+    testutil::tempdir dir;
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += gen.rules();
+    const std::string rulepath = dir.file("rules", text);
+    const pst::fdholder fd(pst::openforreading(rulepath.c_str()));
+    pst::sysio sys;
+    pst::ruleset rules(sys, fd.get(), {.keepcompiled = true});
+    const pst::wholelanguages whole = pst::makewholelanguages(rules.rules());
+    if (!pst::prefilteravailable()) GTEST_SKIP() << pst::prefilterversion();
+    ASSERT_TRUE(rules.usewholelanguages(whole));
+    int leftout = 0, hits = 0;
+    for (int i = 0; i < 30; ++i) {
+        const std::string m = dir.file("m" + std::to_string(i), gen.message());
+        const int debug = gen.debug();
+        pst::evalprofile profile;
+        const std::string scored = scoredwith(rules, m, debug, &profile);
+        EXPECT_EQ(scored, scoredalone(rulepath, m, debug)) << i;
+        leftout += profile.leftout;
+        hits += scored.find("\nhit ") != std::string::npos;
+    }
+    EXPECT_GT(leftout, 100);
+    EXPECT_GT(hits, 8);
 }
 
 // Kept for many messages, a rule whose search a long text could make

@@ -154,7 +154,7 @@ bool patterncounter::quietbystore(patternref pattern) {
 bool patterncounter::noneoccurs(const skipfacts& facts) {
     if (facts.run() != UINT64_MAX)
         for (uint32_t i = 0; i < facts.runsets(); ++i)
-            if (index_.longestrun(facts.runset(i)) > facts.run()) return false;
+            if (!index_.runatmost(facts.runset(i), facts.run())) return false;
     for (uint32_t i = 0; i < facts.literals(); ++i)
         if (index_.contains(facts.literal(i))) return false;
     return true;

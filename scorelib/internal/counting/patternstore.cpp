@@ -65,7 +65,7 @@ bool patternstore::quietin(size_t slot, std::string_view pattern, textindex& tex
     if (text.size() <= q.upto) return true;
     if (!q.known) return false;
     return std::all_of(q.sets.begin(), q.sets.end(),
-                       [&](const byteset& set) { return text.longestrun(set) <= q.upto; });
+                       [&](const byteset& set) { return text.runatmost(set, q.upto); });
 }
 
 }  // namespace pst

@@ -38,6 +38,17 @@ std::string buildprefilter(const std::vector<prefilterentry>& entries,
                            std::vector<uint32_t>& refused,
                            prefiltersetcompiler compileset = nullptr);
 
+// A language in the library's syntax (wholelanguageof), flagged in a text
+// where it may match: the library is asked for a superset of its matches.
+struct prefilterlanguage {
+    std::string language;
+    uint32_t id;
+};
+// The prefilter of the languages, as buildprefilter.
+std::string buildlanguages(const std::vector<prefilterlanguage>& entries,
+                           std::vector<uint32_t>& refused,
+                           prefiltersetcompiler compileset = nullptr);
+
 class prefilter {
    public:
     prefilter();

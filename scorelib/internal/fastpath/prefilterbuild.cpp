@@ -79,17 +79,24 @@ bool compilewhole(const std::vector<const char*>& languages, const std::vector<u
 
 std::string buildprefilter(const std::vector<prefilterentry>& entries,
                            std::vector<uint32_t>& refused, prefiltersetcompiler compileset) {
+    std::vector<prefilterlanguage> languages;
+    languages.reserve(entries.size());
+    for (const prefilterentry& e : entries) languages.push_back({languageof(*e.strings), e.id});
+    return buildlanguages(languages, refused, compileset);
+}
+
+std::string buildlanguages(const std::vector<prefilterlanguage>& entries,
+                           std::vector<uint32_t>& refused, prefiltersetcompiler compileset) {
     if (!prefilteravailable()) return "";
     std::vector<std::string> languages;
     std::vector<unsigned> ids;
-    for (const prefilterentry& e : entries) {
+    for (const prefilterlanguage& e : entries) {
         // Each alone first: one refused pattern would refuse them all.
-        const std::string language = languageof(*e.strings);
-        if (!compileone(language.c_str())) {
+        if (!compileone(e.language.c_str())) {
             refused.push_back(e.id);
             continue;
         }
-        languages.push_back(language);
+        languages.push_back(e.language);
         ids.push_back(e.id);
     }
     if (languages.empty()) return "";
@@ -115,6 +122,12 @@ std::string buildprefilter(const std::vector<prefilterentry>& entries,
 std::string buildprefilter(const std::vector<prefilterentry>& entries,
                            std::vector<uint32_t>& refused, prefiltersetcompiler) {
     for (const prefilterentry& e : entries) refused.push_back(e.id);
+    return "";
+}
+
+std::string buildlanguages(const std::vector<prefilterlanguage>& entries,
+                           std::vector<uint32_t>& refused, prefiltersetcompiler) {
+    for (const prefilterlanguage& e : entries) refused.push_back(e.id);
     return "";
 }
 

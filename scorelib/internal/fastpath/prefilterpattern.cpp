@@ -1,6 +1,7 @@
 #include "fastpath/prefilterpattern.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "counting/regexbackend.h"
@@ -730,7 +731,79 @@ bool runsets(const node& x, uint64_t n, std::vector<byteset>& sets) {
     return true;
 }
 
+void appendbyte(std::string& out, unsigned b) {
+    static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[b >> 4];
+    out += hex[b & 15];
+}
+
+// False for a class of no byte, which no engine writes alike.
+bool appendclass(std::string& out, const byteset& set) {
+    if (set.none()) return false;
+    out += '[';
+    for (unsigned b = 0; b < 256;) {
+        if (!set.test(b)) {
+            ++b;
+            continue;
+        }
+        unsigned e = b;
+        while (e + 1 < 256 && set.test(e + 1)) ++e;
+        appendbyte(out, b);
+        if (e > b) {
+            out += '-';
+            appendbyte(out, e);
+        }
+        b = e + 1;
+    }
+    out += ']';
+    return true;
+}
+
+bool appendlanguage(std::string& out, const node& x) {
+    std::string one;
+    switch (x.k) {
+        case node::kind::assertion:
+        case node::kind::look:
+            return true;  // they only restrict: left out, the language grows
+        case node::kind::reference:
+            return false;
+        case node::kind::bytes:
+            if (!appendclass(one, x.set)) return false;
+            break;
+        case node::kind::seq:
+            one += "(?:";
+            for (const node& k : x.kids)
+                if (!appendlanguage(one, k)) return false;
+            one += ')';
+            break;
+        case node::kind::alt:
+            one += "(?:";
+            for (size_t i = 0; i < x.kids.size(); ++i) {
+                if (i) one += '|';
+                if (!appendlanguage(one, x.kids[i])) return false;
+            }
+            one += ')';
+            break;
+    }
+    out += one;
+    if (x.min == 1 && x.max == 1) return true;
+    // The library allows no count above 65535.
+    if (x.min > 65535 || (x.max != unboundedrepeat && x.max > 65535)) return false;
+    out += '{' + std::to_string(x.min) + ',';
+    if (x.max != unboundedrepeat) out += std::to_string(x.max);
+    out += '}';
+    return true;
+}
+
 }  // namespace
+
+std::string wholelanguageof(std::string_view pattern) {
+    node root;
+    std::string out;
+    if (!readtree(pattern, root) || !appendlanguage(out, root)) return "";
+    return out;
+}
 
 bool runsetsupto(std::string_view pattern, uint64_t n, std::vector<byteset>& sets) {
     node root;

@@ -67,6 +67,14 @@ struct quietruns {
 };
 quietruns quietrunsof(std::string_view pattern);
 
+// The pattern's whole language made larger, in a syntax that no two
+// engines read differently: explicit byte classes, groups, alternatives and
+// counted repeats, with every assertion and lookaround left out (they only
+// restrict) and no option. Every match of the pattern, as the library reads
+// it, is a match of this. Empty where the pattern holds what is not read
+// here, or a class of no byte.
+std::string wholelanguageof(std::string_view pattern);
+
 // The most strings a pattern may have.
 constexpr uint32_t prefilterstrings = 256;
 

@@ -21,7 +21,7 @@ bool watchitems(const patternshape& shape, textindex& text) {
     if (!shape.rescans) return false;
     // Scans no longer than a few calls' worth leave the position's work to
     // its calls, which the library's match limit bounds, as in "(a+)+b".
-    if (text.longestrun(shape.scans) <= shortscan) return false;
+    if (text.runatmost(shape.scans, shortscan)) return false;
     uint64_t calls = 0, scanned = 0;
     if (!positionwork(shape, text, calls, scanned)) return true;
     const uint64_t callcost =

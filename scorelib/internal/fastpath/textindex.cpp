@@ -1,5 +1,6 @@
 #include "fastpath/textindex.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -115,21 +116,44 @@ int textindex::countliteral(std::string_view literal) {
 
 uint64_t textindex::longestrun(const byteset& set) {
     if (set.all()) return text_.size();
+    work_ += sizeof(byteset);
+    if (const auto known = runs_.find(set); known != runs_.end()) return known->second;
     // A hostile rule file may hold thousands of distinct classes: past a
     // bounded number, the text length serves as the (larger) bound.
-    if (runs_.size() >= 256) return text_.size();
-    work_ += runs_.size() * sizeof(byteset);
-    for (const auto& [s, run] : runs_)
-        if (s == set) return run;
-    if (!passes_) return text_.size();
+    if (runs_.size() >= 256 || !passes_) return text_.size();
     work_ += text_.size();
     uint64_t longest = 0, current = 0;
     for (const char c : text_) {
         current = set.test(static_cast<unsigned char>(c)) ? current + 1 : 0;
         if (current > longest) longest = current;
     }
-    runs_.emplace_back(set, longest);
+    runs_.emplace(set, longest);
     return longest;
+}
+
+bool textindex::runatmost(const byteset& set, uint64_t most) {
+    return runbound(set) <= most || longestrun(set) <= most;
+}
+
+uint64_t textindex::runbound(const byteset& set) {
+    if (set.all()) return text_.size();
+    if (gaps_.empty()) {
+        if (!passes_) return text_.size();
+        gaps_.assign(256, 0);
+        work_ += text_.size();
+        std::vector<uint64_t> last(256, 0);  // each byte's last place, plus one
+        for (size_t i = 0; i < text_.size(); ++i) {
+            const auto b = static_cast<unsigned char>(text_[i]);
+            gaps_[b] = std::max<uint64_t>(gaps_[b], i - last[b]);
+            last[b] = i + 1;
+        }
+        for (unsigned b = 0; b < 256; ++b) gaps_[b] = std::max(gaps_[b], text_.size() - last[b]);
+    }
+    work_ += 256 / 8;
+    uint64_t bound = text_.size();
+    for (unsigned b = 0; b < 256; ++b)
+        if (!set.test(b)) bound = std::min(bound, gaps_[b]);
+    return bound;
 }
 
 }  // namespace pst

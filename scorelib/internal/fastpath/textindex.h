@@ -22,6 +22,10 @@ class textindex {
     // The longest run of consecutive bytes of the text that are all in set;
     // after endpasses, for a set not asked before, the text's length.
     uint64_t longestrun(const byteset& set);
+    // Whether longestrun(set) <= most: asked first of a bound from one pass
+    // over the text for every set (the longest stretch without one of the
+    // bytes set lacks), so that most sets need no pass of their own.
+    bool runatmost(const byteset& set, uint64_t most);
     // From now on no question costs a pass over the text: each that would
     // is answered by a bound never below the truth.
     void endpasses() { passes_ = false; }
@@ -43,6 +47,9 @@ class textindex {
     uint64_t work() const { return work_; }
 
    private:
+    // A bound never below longestrun(set); after endpasses, before the
+    // pass it needs, the text's length.
+    uint64_t runbound(const byteset& set);
     bool buildgrams();
     uint32_t tripleindex(const unsigned char* p) const;
 
@@ -53,7 +60,10 @@ class textindex {
     byteset bytes_;
     std::vector<uint64_t> pairs_;    // 2^16 bits: every two-byte sequence
     std::vector<uint64_t> triples_;  // the three-byte sequences, hashed in a small text
-    std::vector<std::pair<byteset, uint64_t>> runs_;
+    std::unordered_map<byteset, uint64_t> runs_;
+    // For each byte, the longest stretch of the text without it; empty
+    // until first asked.
+    std::vector<uint64_t> gaps_;
     uint64_t work_ = 0;
     literalmap primed_;
     const literalfacts* primedfacts(std::string_view literal) const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "evaluate.h"
+#include "fastpath/wholelanguage.h"
 #include "holders.h"
 #include "scorer/answer.h"
 #include "scorer/client.h"
@@ -135,7 +136,8 @@ fileidentity identityof(const char* path) {
     return id;
 }
 
-std::shared_ptr<const heldrules> holdrules(sysio& sys, const char* rulepath, const char* formpath) {
+std::shared_ptr<const heldrules> holdrules(sysio& sys, const char* rulepath, const char* formpath,
+                                           bool wholelanguage) {
     const fdholder fd(openforreading(rulepath));
     struct stat st {};
     if (!fd || !isregular(fd.get(), st)) return nullptr;
@@ -145,6 +147,7 @@ std::shared_ptr<const heldrules> holdrules(sysio& sys, const char* rulepath, con
     held->rules = std::make_unique<ruleset>(
         sys, fd.get(), ruleset::options{.formpath = formpath, .keepcompiled = true});
     if (held->rules->readfailed()) return nullptr;
+    if (wholelanguage) held->rules->usewholelanguages(makewholelanguages(held->rules->rules()));
     return held;
 }
 

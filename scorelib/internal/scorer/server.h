@@ -31,9 +31,12 @@ struct heldrules {
 };
 
 // The rule file at rulepath with its compiled form at formpath (null for
-// none); null where the file cannot be opened or read whole, or is not a
-// regular file. Exhausted memory is thrown as memoryexhausted.
-std::shared_ptr<const heldrules> holdrules(sysio& sys, const char* rulepath, const char* formpath);
+// none), and with every pattern's whole language in a prefilter where
+// wholelanguage is true (seconds); null where the file cannot be opened or
+// read whole, or is not a regular file. Exhausted memory is thrown as
+// memoryexhausted.
+std::shared_ptr<const heldrules> holdrules(sysio& sys, const char* rulepath, const char* formpath,
+                                           bool wholelanguage);
 
 // Whether the files at rulepath and formpath are still those held (by their
 // identity, size and time of change): false once one was replaced or
