@@ -69,6 +69,14 @@ class scorer:
         while not self.answers():
             time.sleep(0.005)
         self.start = time.monotonic() - began
+        # Its prefilter of the whole languages is made beside, in seconds:
+        # prepared once its threads stop spending.
+        last = -1.0
+        while abs(self.cpu() - last) > 0.001:
+            last = self.cpu()
+            time.sleep(0.5)
+        self.prepared = time.monotonic() - began - 0.5
+        self.preparedcpu = last
 
     def answers(self):
         import socket
@@ -200,7 +208,8 @@ def main():
         rows[key].append((h, t, statistics.median(least), h / t if t else 1.0, h - 1.10 * t))
         each.append(f"{message.name},{size},{h:.6f},{t:.6f}")
     if resident:
-        print(f"scorer: answered {resident.start * 1000:.0f} ms after it started; "
+        print(f"scorer: answered {resident.start * 1000:.0f} ms after it started, prepared "
+              f"in {resident.prepared:.1f} s ({resident.preparedcpu:.1f} s of CPU); "
               f"peak memory {resident.peakkb()} KB", file=sys.stderr)
         resident.stop()
     if o.per_message:

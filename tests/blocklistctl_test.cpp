@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "commandline.h"
 #include "corpus/corpus.h"
 #include "generator.h"
@@ -337,6 +339,45 @@ TEST(blocklistctl, aHugeStatisticsFileIsReadInBoundedMemory) {
     ASSERT_EQ(report["recorded"].size(), 1u);
     EXPECT_EQ(report["recorded"][0]["latest"], 1800000000);
     EXPECT_EQ(report["orphaned"].size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string checked(const std::string& rules, const char* socket) {
+    const testutil::tempdir dir;
+    const std::string report = dir.path() + "/report";
+    FILE* out = std::fopen(report.c_str(), "w");
+    pst::checkrules(rules.c_str(), false, out, socket);
+    std::fclose(out);
+    return testutil::readfile(report);
+}
+
+// check says whether a resident scorer runs, and whether it holds the
+// rules checked.
+TEST(blocklistctl, checkSaysWhatTheResidentScorerHolds) {
+    const std::string rules = TREE_CONFDIR "/blocklist.local";
+    const std::string socket = TREE_RUNDIR "/scorer.sock";
+    testutil::writefile(rules, "1 cheap\n");
+    ::unlink(socket.c_str());
+    EXPECT_NE(checked(rules, socket.c_str()).find("no resident scorer runs"), std::string::npos);
+    testutil::child scorer = testutil::startprocess({SCORER_EXE});
+    std::string report;
+    for (int i = 0; i < 500 && report.find("holds these rules") == std::string::npos; ++i) {
+        usleep(10000);
+        report = checked(rules, socket.c_str());
+    }
+    EXPECT_NE(report.find("note: a resident scorer holds these rules"), std::string::npos)
+        << report;
+    testutil::writefile(rules, "2 cheap\n");  // the same size: its bytes differ
+    EXPECT_NE(checked(rules, socket.c_str()).find("warning: the resident scorer holds other rules"),
+              std::string::npos);
+    ::kill(scorer.pid, SIGKILL);
+    testutil::waitprocess(scorer);
+    EXPECT_NE(checked(rules, socket.c_str()).find("nobody answers"), std::string::npos);
+    ::unlink(socket.c_str());
+    ::unlink(rules.c_str());
 }
 
 }  // namespace

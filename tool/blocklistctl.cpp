@@ -96,8 +96,13 @@ int main(int argc, char** argv) {
     const size_t n = r.operands.size();
     if (command == "check" && n <= 1 && r.fixcase)
         return pst::fixcase(n == 1 ? r.operands[0] : rules, stdout, stderr);
-    if (command == "check" && n <= 1)
-        return pst::checkrules(n == 1 ? r.operands[0] : rules, r.json, stdout);
+    if (command == "check" && n <= 1) {
+        const char* checked = n == 1 ? r.operands[0] : rules;
+        // The resident scorer holds the installed rule file only.
+        return pst::checkrules(
+            checked, r.json, stdout,
+            samefile(checked, POSTSENTINEL_RULEFILE) ? POSTSENTINEL_SCORERSOCKET : nullptr);
+    }
     if (command == "compile" && n == 0) return pst::compilerules(rules, stdout);
     if (command == "explain" && n == 1)
         return pst::explainmessage(r.operands[0], rules, r.rule, r.json, stdout);

@@ -28,6 +28,8 @@
 #include "rules/rule.h"
 #include "rules/rulefile.h"
 #include "scorelib.h"
+#include "scorer/answer.h"
+#include "scorer/client.h"
 #include "system/outofmemory.h"
 #include "system/sysio.h"
 
@@ -252,6 +254,46 @@ void checkcompiledform(const char* path, const rulefile& f, std::vector<located>
              0});
 }
 
+// Whether a resident scorer answers at socket, and for this rule file: asked
+// as the plugin asks it, with a message of a few bytes.
+void checkscorer(const char* path, const char* socket, std::vector<located>& out) {
+    const fdholder sock = connectscorer(socket);
+    struct stat st {};
+    if (!sock) {
+        out.push_back(
+            {{severity::note, ::lstat(socket, &st) == 0
+                                  ? std::string("nobody answers at the resident scorer's socket ") +
+                                        socket + ": the plugin scores every message alone"
+                                  : std::string("no resident scorer runs (no ") + socket +
+                                        "): the plugin scores every message alone"},
+             0});
+        return;
+    }
+    const fileholder message(std::tmpfile());
+    const fdholder rules(openforreading(path));
+    std::string answer;
+    if (!message || !rules || std::fputs("Subject: check\n\ncheck\n", message.get()) < 0 ||
+        std::fflush(message.get()) != 0)
+        return;
+    if (!askscorer(sock.get(), fileno(message.get()), rules.get(), 0, 5000, answer)) {
+        out.push_back({{severity::warning, std::string("the resident scorer at ") + socket +
+                                               " does not answer: the plugin waits for it, then "
+                                               "scores alone"},
+                       0});
+    } else if (answer == answersink::refusal()) {
+        out.push_back(
+            {{severity::warning,
+              std::string("the resident scorer holds other rules than ") + path +
+                  ": the plugin scores alone until it has read them (within a second of a "
+                  "change; it reads only a regular, readable file)"},
+             0});
+    } else {
+        out.push_back({{severity::note, std::string("a resident scorer holds these rules: the "
+                                                    "plugin asks it to score every message")},
+                       0});
+    }
+}
+
 }  // namespace
 
 int checkrule(const char* line, const char* name, FILE* err) {
@@ -265,13 +307,14 @@ int checkrule(const char* line, const char* name, FILE* err) {
     return errors;
 }
 
-int checkrules(const char* path, bool json, FILE* out) {
+int checkrules(const char* path, bool json, FILE* out, const char* scorersocket) {
     const inputfile file = inputfile::named(path);
     std::vector<located> findings;
     int lines = 0;
     rulefile text;
     if (!file || !checkfile(file, findings, lines, text)) return EX_NOINPUT;
     checkcompiledform(path, text, findings);
+    if (scorersocket) checkscorer(path, scorersocket, findings);
     int errors = 0, warnings = 0;
     for (const auto& f : findings) {
         errors += f.level == severity::error;
