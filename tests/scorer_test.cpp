@@ -198,6 +198,42 @@ TEST(scorer, aKilledScorerIsScoredWithout) {
     EXPECT_EQ(plugintree::scan(m).out, alone);
 }
 
+// The plugin's own calls failing (strace -e inject): the connection, the
+// request, the answer. And a plugin that may not connect, as the mail user
+// where the socket is root's. Each scores alone.
+TEST(scorer, thePluginsOwnFailuresAreScoredAlone) {
+    plugintree::scope tree("1 cheap\n=2 deal\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: Cheap deal\n\ncheap Cheap deal\n");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(m.c_str(), 0644);
+    const testutil::output alone = plugintree::scan(m);
+    testutil::runoptions nobody;
+    nobody.asnobody = true;
+    const testutil::output nobodyalone = plugintree::scan(m, nobody);
+    scorer s;
+    ASSERT_TRUE(s.ready());
+    ASSERT_GT(askedof(m).size(), 1u);
+    const testutil::output asnobody = plugintree::scan(m, nobody);
+    EXPECT_EQ(asnobody.out, nobodyalone.out);
+    EXPECT_EQ(asnobody.result, nobodyalone.result);
+    const char* const strace = "/usr/bin/strace";
+    if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    for (const char* inject : {"connect:error=ECONNREFUSED", "sendmsg:error=EPIPE",
+                               "recvfrom:error=EIO", "poll:error=ENOMEM"}) {
+        const testutil::output o = testutil::runprocess(
+            {strace, "-qq", "-o", "/dev/null", "-e", std::string("inject=") + inject,
+             plugintree::plugin, "-scan", "a", "b", "c", m},
+            {.asnobody = false,
+             .env = {"LSAN_OPTIONS=detect_leaks=0"},
+             .stdinfile = "/dev/null",
+             .beforeexec = {}});
+        EXPECT_EQ(o.out, alone.out) << inject;
+        EXPECT_EQ(o.err, alone.err) << inject;
+        EXPECT_EQ(o.result, alone.result) << inject;
+    }
+}
+
 // A listener at the scorer's socket that does what it is told with each
 // connection, for the scope.
 class fakescorer {

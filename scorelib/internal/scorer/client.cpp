@@ -60,7 +60,7 @@ bool sendrequest(int sock, int messagefd, int rulefd, int debug, clock::time_poi
 bool readanswer(int sock, clock::time_point deadline, std::string& answer) {
     char block[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(sock, block, sizeof block);
+        const ssize_t n = ::recv(sock, block, sizeof block, 0);
         if (n == 0) return true;
         if (n > 0) {
             if (answer.size() + static_cast<size_t>(n) > largestanswer) return false;
