@@ -23,7 +23,7 @@ namespace {
 void setwait(int conn, int waitms) {
     const int flags = ::fcntl(conn, F_GETFL);
     if (flags >= 0) ::fcntl(conn, F_SETFL, flags & ~O_NONBLOCK);
-    const timeval tv{waitms / 1000, (waitms % 1000) * 1000};
+    const timeval tv{waitms / 1000, static_cast<suseconds_t>(waitms % 1000) * 1000};
     ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
