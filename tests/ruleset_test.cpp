@@ -153,6 +153,36 @@ TEST(ruleset, theWholeLanguagesLeaveOutOnlyWhatCannotMatch) {
     EXPECT_GT(hits, 8);
 }
 
+// The same on the rules administrators wrote, where the converted set is at
+// hand: the scorer's rule set, whole languages and all, against the plugin.
+TEST(ruleset, theWholeLanguagesOfRealRulesLeaveOutOnlyWhatCannotMatch) {
+    const std::string text = testutil::readfile(POSTSENTINEL_REAL_RULES);
+    if (text.empty()) GTEST_SKIP() << "no converted rules at " POSTSENTINEL_REAL_RULES;
+    if (!pst::prefilteravailable()) GTEST_SKIP() << pst::prefilterversion();
+    testutil::tempdir dir;
+    const std::string rulepath = dir.file("rules", text);
+    const pst::fdholder fd(pst::openforreading(rulepath.c_str()));
+    pst::sysio sys;
+    pst::ruleset rules(sys, fd.get(), {.keepcompiled = true});
+    ASSERT_TRUE(rules.usewholelanguages(pst::makewholelanguages(rules.rules())));
+    testgen::generator gen(20261217);
+    const char* const words[] = {"urgent assistance", "bank of nigeria", "click here", "<a href=x>",
+                                 "dear beneficiary",  "viagra",          "100% FREE"};
+    int leftout = 0, hits = 0;
+    for (int i = 0; i < 12; ++i) {
+        std::string message = gen.message() + "\n";
+        for (int w = 0; w < i % 4; ++w) message.append(words[(i + w) % 7]).push_back(' ');
+        const std::string m = dir.file("m" + std::to_string(i), message);
+        pst::evalprofile profile;
+        const std::string scored = scoredwith(rules, m, i % 2 ? 2 : 0, &profile);
+        EXPECT_EQ(scored, scoredalone(rulepath, m, i % 2 ? 2 : 0)) << i;
+        leftout += profile.leftout;
+        hits += scored.find("\nhit ") != std::string::npos;
+    }
+    EXPECT_GT(hits, 3);
+    EXPECT_GT(leftout, 12 * 700);
+}
+
 // Kept for many messages, a rule whose search a long text could make
 // costly is still searched compiled where the text's runs of the bytes its
 // repeats take are short; where one run is long it is searched interpreted.

@@ -155,7 +155,7 @@ TEST(scorer, thePluginGivesWhatItGivesAlone) {
 }
 
 // Rules changed under a running scorer are scored alone at once, and held
-// again once the scorer has read them.
+// again once the scorer has read them; a form replaced is read again.
 TEST(scorer, changedRulesAreScoredAloneUntilHeld) {
     plugintree::scope tree("1 cheap\n");
     testutil::tempdir dir;
@@ -177,6 +177,17 @@ TEST(scorer, changedRulesAreScoredAloneUntilHeld) {
         EXPECT_EQ(with.out, rename ? "12\n" : "8\n");
         EXPECT_TRUE(waitfor([&] { return askedof(m).size() > 1; })) << next;
         EXPECT_EQ(plugintree::scan(m).out, with.out);
+    }
+    // A compiled form made or replaced beside the rules: read again, and the
+    // same answers.
+    for (int i = 0; i < 2; ++i) {
+        const testutil::output made =
+            testutil::runprocess({BLOCKLISTCTL, "compile", "--rules", plugintree::rulefile});
+        ASSERT_EQ(made.result, 0) << made.err;
+        EXPECT_EQ(plugintree::scan(m).out, "12\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        EXPECT_GT(askedof(m).size(), 1u);
+        EXPECT_EQ(plugintree::scan(m).out, "12\n");
     }
 }
 
