@@ -252,7 +252,9 @@ class waiting {
                 continue;
             }
             job j{std::move(e.conn), {}};
-            if (pst::takerequest(j.conn.get(), j.request))
+            // Taken first even from a peer refused: a request left unread
+            // would make the refusal a reset.
+            if (pst::takerequest(j.conn.get(), j.request) && pst::allowedpeer(j.conn.get()))
                 pool.push(std::move(j));
             else
                 pst::refuse(j.conn.get());

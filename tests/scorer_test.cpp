@@ -2,12 +2,14 @@
 // exit status and statistics are those it gives alone, whatever the scorer
 // does: answer, refuse, stall, die, or hold other rules.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -243,6 +245,40 @@ TEST(scorer, thePluginsOwnFailuresAreScoredAlone) {
         EXPECT_EQ(o.err, alone.err) << inject;
         EXPECT_EQ(o.result, alone.result) << inject;
     }
+}
+
+// A socket opened wider by hand still serves only root, the scorer's user
+// and its group: another user is refused, and its plugin scores alone.
+TEST(scorer, aSocketOpenedWiderServesNoOneElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "asks as another user, which needs root";
+    plugintree::scope tree("1 cheap\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: x\n\ncheap\n");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(m.c_str(), 0644);
+    scorer s;
+    ASSERT_TRUE(s.ready());
+    ASSERT_EQ(::chmod(TREE_RUNDIR, 0755), 0);
+    ASSERT_EQ(::chmod(socketpath.c_str(), 0666), 0);
+    // The answer a process of the user asks for: 0 a refusal, 1 none, 2 a score.
+    auto askedas = [&](uid_t user) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (user != 0 &&
+                (::setgid(user) != 0 || ::setgroups(0, nullptr) != 0 || ::setuid(user) != 0))
+                ::_exit(3);
+            const std::string answer = askedof(m);
+            ::_exit(answer.empty() ? 1 : answer == "F" ? 0 : 2);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(askedas(0), 2);
+    EXPECT_EQ(askedas(65534), 0);
+    testutil::runoptions nobody;
+    nobody.asnobody = true;
+    EXPECT_EQ(plugintree::scan(m, nobody).out, "1\n");
 }
 
 // A listener at the scorer's socket that does what it is told with each

@@ -29,6 +29,23 @@ void setwait(int conn, int waitms) {
 
 }  // namespace
 
+bool allowedpeer(int conn) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    const gid_t group = ::getegid();
+    if (cred.uid == 0 || cred.uid == ::geteuid() || cred.gid == group) return true;
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(conn, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) break;
+        if (errno != ERANGE || length <= groups.size() * sizeof(gid_t)) return false;
+        groups.resize(length / sizeof(gid_t));
+    }
+    groups.resize(length / sizeof(gid_t));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
 bool takerequest(int conn, scorerrequest& request) {
     char bytes[scorerrequestsize];
     iovec iov{bytes, sizeof bytes};

@@ -49,6 +49,11 @@ struct scorerrequest {
     fdholder message, rules;
 };
 
+// Whether the peer at conn is root, the scorer's user or in its group: the
+// socket's mode lets no one else connect, and a socket opened wider by hand
+// still serves no one else.
+bool allowedpeer(int conn);
+
 // Takes the request waiting at conn, without waiting for one; false for
 // anything but one whole and well formed, every descriptor that came with
 // it closed.
