@@ -286,8 +286,14 @@ int serve(const char* path, int sock, int stop, holder& rules, builder& whole) {
             ::unlink(path);
             return ready < 0 ? 1 : 0;
         }
-        conns.dispatch(p, 2, pool);
-        if ((p[0].revents & POLLIN) != 0) conns.acceptall(sock);
+        try {
+            conns.dispatch(p, 2, pool);
+            if ((p[0].revents & POLLIN) != 0) conns.acceptall(sock);
+        } catch (const std::bad_alloc&) {
+            // Without memory the connections waiting are dropped, and their
+            // plugins score alone.
+            conns = waiting();
+        }
         // A changed rule file or form is read again; until then the old set
         // serves the plugins that opened the old file, and others score alone.
         const auto now = std::chrono::steady_clock::now();

@@ -46,7 +46,7 @@ bool allowedpeer(int conn) {
     return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-bool takerequest(int conn, scorerrequest& request) {
+bool takerequest(int conn, scorerrequest& request) try {
     char bytes[scorerrequestsize];
     iovec iov{bytes, sizeof bytes};
     // Room for more descriptors than are due, so that a client sending more
@@ -61,7 +61,9 @@ bool takerequest(int conn, scorerrequest& request) {
     do {
         n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    // Room first, so that no descriptor that came is left unheld.
     std::vector<fdholder> fds;
+    fds.reserve(16);
     if (n > 0)
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -82,6 +84,8 @@ bool takerequest(int conn, scorerrequest& request) {
     request.message = std::move(fds[0]);
     request.rules = std::move(fds[1]);
     return request.debug == 0 || request.debug == 2;
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
 namespace {
