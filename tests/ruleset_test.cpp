@@ -141,7 +141,7 @@ TEST(ruleset, theWholeLanguagesLeaveOutOnlyWhatCannotMatch) {
     ASSERT_TRUE(rules.usewholelanguages(whole));
     int leftout = 0, hits = 0;
     for (int i = 0; i < 30; ++i) {
-        const std::string m = dir.file("m" + std::to_string(i), gen.message());
+        const std::string m = dir.file(std::to_string(i) + ".eml", gen.message());
         const int debug = gen.debug();
         pst::evalprofile profile;
         const std::string scored = scoredwith(rules, m, debug, &profile);
@@ -172,7 +172,7 @@ TEST(ruleset, theWholeLanguagesOfRealRulesLeaveOutOnlyWhatCannotMatch) {
     for (int i = 0; i < 12; ++i) {
         std::string message = gen.message() + "\n";
         for (int w = 0; w < i % 4; ++w) message.append(words[(i + w) % 7]).push_back(' ');
-        const std::string m = dir.file("m" + std::to_string(i), message);
+        const std::string m = dir.file(std::to_string(i) + ".eml", message);
         pst::evalprofile profile;
         const std::string scored = scoredwith(rules, m, i % 2 ? 2 : 0, &profile);
         EXPECT_EQ(scored, scoredalone(rulepath, m, i % 2 ? 2 : 0)) << i;
