@@ -214,18 +214,9 @@ class scorer {
         const prefilter* filter = form_->filter();
         if (!plan.filtered || !filter) return false;
         if (message_.folded.size() > plan.quiet && !quietinfolded(r, i)) return false;
-        const int line = r.line;
-        if (!flagged_) {
-            try {
-                flagged_.emplace(rules_.file.lines.size(), false);
-            } catch (const std::bad_alloc&) {
-                return false;
-            }
-            if (!filter->scan(message_.folded, *flagged_)) flagged_->assign(flagged_->size(), true);
-            budget_.spend(message_.folded.size() * nanosecondsperworkunit);
-        }
-        const auto at = static_cast<size_t>(line - 1);
-        return at < flagged_->size() && !(*flagged_)[at];
+        const std::vector<bool>* flagged = scanned(*filter, rules_.file.lines.size(), flagged_);
+        const auto at = static_cast<size_t>(r.line - 1);
+        return flagged && at < flagged->size() && !(*flagged)[at];
     }
 
     // Whether the rule's whole language matches nowhere in the folded text,
@@ -236,17 +227,25 @@ class scorer {
         if (how_.straightforward || !rules_.whole || i >= rules_.inwhole.size() ||
             !rules_.inwhole[i])
             return false;
-        if (!wholeflagged_) {
-            try {
-                wholeflagged_.emplace(rules_.inwhole.size(), false);
-            } catch (const std::bad_alloc&) {
-                return false;
-            }
-            if (!rules_.whole->scan(message_.folded, *wholeflagged_))
-                wholeflagged_->assign(wholeflagged_->size(), true);
-            budget_.spend(message_.folded.size() * nanosecondsperworkunit);
+        const std::vector<bool>* flagged =
+            scanned(*rules_.whole, rules_.inwhole.size(), wholeflagged_);
+        return flagged && !(*flagged)[i] && quietinfolded(r, i);
+    }
+
+    // What filter flags in the folded text, for ids below size: scanned
+    // into flagged when first asked, the pass charged to the message's
+    // budget; every id where the scan fails; null without the memory.
+    const std::vector<bool>* scanned(const prefilter& filter, size_t size,
+                                     std::optional<std::vector<bool>>& flagged) {
+        if (flagged) return &*flagged;
+        try {
+            flagged.emplace(size, false);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
         }
-        return !(*wholeflagged_)[i] && quietinfolded(r, i);
+        if (!filter.scan(message_.folded, *flagged)) flagged->assign(size, true);
+        budget_.spend(message_.folded.size() * nanosecondsperworkunit);
+        return &*flagged;
     }
 
     bool quietinfolded(const ruleline& r, size_t i) {

@@ -37,11 +37,7 @@ bool sendrequest(int sock, int messagefd, int rulefd, int debug, clock::time_poi
     for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((d >> (8 * i)) & 0xff);
     iovec iov{bytes, sizeof bytes};
     alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msghdr msg = socketmessage(iov, control, sizeof control);
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -73,6 +69,15 @@ bool readanswer(int sock, clock::time_point deadline, std::string& answer) {
 }
 
 }  // namespace
+
+msghdr socketmessage(iovec& iov, void* control, size_t length) {
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = length;
+    return msg;
+}
 
 fdholder connectscorer(const char* socketpath) {
     sockaddr_un addr{};

@@ -3,6 +3,8 @@
 // whole answer is read before any of it is used.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 
 #include "holders.h"
@@ -13,6 +15,9 @@ namespace pst {
 // descriptors beside it.
 constexpr char scorerprotocol[4] = {'P', 'S', 'S', '1'};
 constexpr size_t scorerrequestsize = 8;
+
+// A message of one buffer, iov, with room for descriptors in control.
+msghdr socketmessage(iovec& iov, void* control, size_t length);
 
 // A connection to the scorer listening at socketpath; none where there is
 // no socket, nobody listens, or the scorer's queue is full.

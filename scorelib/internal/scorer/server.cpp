@@ -52,11 +52,7 @@ bool takerequest(int conn, scorerrequest& request) try {
     // Room for more descriptors than are due, so that a client sending more
     // has them all closed rather than left in the scorer.
     alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msghdr msg = socketmessage(iov, control, sizeof control);
     ssize_t n = 0;
     do {
         n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
