@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -506,6 +507,30 @@ TEST(corpus, plotsScoresThatSpanMoreThanAnInt) {
     const std::string svg = testutil::readfile(plot);
     EXPECT_NE(svg.find(">-2500000000<"), std::string::npos);
     EXPECT_NE(svg.find(">2499999999<"), std::string::npos);
+    // One ham bar for each message, each a third of the ham: all of one
+    // height. No spam bar stands.
+    std::vector<std::pair<double, double>> hambars;  // x, height
+    int spambars = 0;
+    const std::regex bar(
+        "<rect x=\"([0-9.]+)\" y=\"[0-9.]+\" width=\"[0-9.]+\" height=\"([0-9.]+)\" "
+        "fill=\"(rgb\\(51,102,204\\)|rgb\\(216,63,51\\))\"");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), bar); it != std::sregex_iterator();
+         ++it) {
+        const double x = std::stod((*it)[1]), height = std::stod((*it)[2]);
+        if (height <= 0) continue;
+        if ((*it)[3] == "rgb(51,102,204)")
+            hambars.emplace_back(x, height);
+        else
+            ++spambars;
+    }
+    ASSERT_EQ(hambars.size(), 3u) << svg;
+    EXPECT_EQ(spambars, 0);
+    std::sort(hambars.begin(), hambars.end());
+    for (const auto& [x, height] : hambars) EXPECT_EQ(height, hambars[0].second);
+    // Ten buckets of 500000000 from -2500000000: the middle message lies in
+    // the sixth.
+    EXPECT_NEAR((hambars[1].first - hambars[0].first) / (hambars[2].first - hambars[0].first),
+                5.0 / 9, 0.001);
 }
 
 }  // namespace

@@ -36,18 +36,18 @@ class reports final : public pst::evalsink {
     void exhausted(const char*) override { ++lines; }
 };
 
-// Whether the prefilter of the one pattern flags it in text (a pattern the
-// library refuses is searched in every text); none where this build has no
-// prefilter to run.
+// Whether the prefilter of the one pattern flags it in text; none where this
+// build has no prefilter to run or the prefilter refuses the strings (the
+// rule is then searched in every text, and there is nothing to check).
 std::optional<bool> flags(const std::vector<std::string>& strings, const std::string& text) {
     if (!pst::prefilteravailable()) return std::nullopt;
     std::vector<uint32_t> refused;
     pst::prefilter filter;
     const std::string built = pst::buildprefilter({{&strings, 0}}, refused);
-    if (!refused.empty()) return true;
+    if (!refused.empty()) return std::nullopt;
     if (!filter.load(built)) {
         ADD_FAILURE() << "the prefilter does not load";
-        return true;
+        return std::nullopt;
     }
     std::vector<bool> flagged(1, false);
     EXPECT_TRUE(filter.scan(text, flagged));
@@ -131,9 +131,10 @@ TEST(prefilter, neverSilentWhereTheLibraryMatchesOrReports) {
         reports none;
         EXPECT_EQ(pst::countonce("nothing here", c.pattern.c_str(), none), 0) << c.what;
     }
-    if (pst::prefilteravailable()) {
-        EXPECT_GE(scanned, 30);
-    }
+    // The readings above hold in every build; the scans only where a
+    // prefilter runs.
+    if (!pst::prefilteravailable()) GTEST_SKIP() << "no prefilter to scan with";
+    EXPECT_GE(scanned, 30);
 }
 
 // The prefilter of many languages, made once. A language the library
@@ -268,14 +269,13 @@ TEST(prefilter, aQuietTextNeverReachesALimit) {
     const std::string runs = std::string(20000, 'a') + std::string(20000, ' ');
     const char* const patterns[] = {"a.*b.*c", "(?:a|aa)+xyz", "[a ]*[a ]*[a ]*xyz",
                                     "(?:\\w+\\s+){1,20}xyz", "a.{0,900}a.{0,900}xyz"};
-    int checked = 0;
+    int searched = 0;
     for (const char* pattern : patterns) {
         const pst::prefilterpattern p = pst::prefilterfor(pattern);
-        if (!p.usable) continue;
-        ++checked;
         // It ends in the bytes the library looks for before it searches.
         const size_t length = std::min<uint64_t>(runs.size(), p.quietupto);
-        if (length < 3) continue;
+        if (!p.usable || length < 3) continue;
+        ++searched;
         const std::string text = runs.substr(0, length - 3) + "bcz";
         const pst::regexholder re = pst::compileregex(pattern, pst::watch::none);
         ASSERT_TRUE(re) << pattern;
@@ -286,7 +286,7 @@ TEST(prefilter, aQuietTextNeverReachesALimit) {
                 << pattern << " at " << at << " of " << text.size() << " bytes";
         }
     }
-    EXPECT_GE(checked, 3);
+    EXPECT_EQ(searched, 4);  // every pattern whose bound leaves room for the end
 }
 
 // A form whose prefilter is damaged is still used, without the prefilter;
