@@ -1,3 +1,6 @@
+// The library's loop under the work budget (search.h): the clock read at
+// each start position and inside one, the deep-search stack, and the
+// switch between the interpreted and the compiled matcher.
 #include "counting/search.h"
 
 #include <time.h>

@@ -24,6 +24,11 @@
 // limit ends after 10,000,000 of them (about 50 ms with the classic library,
 // up to 190 ms with PCRE2), and a repeat of a large fixed count that fails
 // part of the way, whose scan the item callouts do not see.
+//
+// Where the quiet bound proves that no search of the pattern in a text of
+// this length can end with an error of the library, the search may run the
+// library's compiled matcher (its JIT): any error of the matcher's own
+// makes the search go on interpreted from where its count stood.
 #pragma once
 
 #include <cstddef>

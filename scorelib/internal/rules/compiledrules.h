@@ -1,16 +1,20 @@
 // A compiled rule set: what the evaluation would otherwise work out from
-// every rule in every process (whether its pattern compiles, the literals
-// every match of it holds, and in which texts a search may be left out when
-// none of them occurs), worked out once by "blocklistctl compile" and
-// kept beside the rule file.
+// every rule in every process, worked out once by "blocklistctl compile"
+// and kept beside the rule file: whether each pattern compiles, the
+// literals every match of it holds and the runs of text within which its
+// search may be left out when none of them occurs, the quiet bound of each
+// pattern and of its capitals, and the prefilter of the patterns' strings.
 //
 // It is used only when it was made from exactly the rule file being read
 // (its size and a hash of its content), in this format, with this version
 // of the regular-expression library; and only whole: a form that is short,
 // damaged, foreign or stale is refused, and the evaluation works everything
-// out as it does without one. With or without it, every count, diagnostic
-// and statistics line is the same: it only lets a rule whose literals the
-// text lacks go unanalysed and uncompiled.
+// out as it does without one (a damaged prefilter alone is left unused).
+// With or without it, every count, diagnostic and statistics line is the
+// same: it lets a rule go unanalysed, uncompiled and unsearched where the
+// text lacks its literals, or where the prefilter does not flag it and its
+// search would end quietly, and a search run the library's compiled matcher
+// where the quiet bound allows.
 #pragma once
 
 #include <cstdint>
