@@ -23,10 +23,10 @@
 #include "corpus.h"
 #include "counting/regexbackend.h"
 #include "counting/search.h"
-#include "evaluate.h"
-#include "rules/compiledrules.h"
+#include "rules/compiledform.h"
 #include "rules/rule.h"
 #include "rules/rulefile.h"
+#include "scoring/scoring.h"
 
 extern char** environ;
 
@@ -63,12 +63,13 @@ void evaluation(benchmark::State& state, bool straightforward) {
     const files& f = corpusfiles(rules, size, hitpercent);
     writefile(f.stats, "");
     pst::evalprofile profile;
-    pst::evaloptions options;
+    pst::scoreoptions options;
     options.straightforward = straightforward;
     options.profile = &profile;
     int score = 0;
     for (auto _ : state) {
-        score = pst::evaluate(f.rules.c_str(), f.message.c_str(), 0, f.stats.c_str(), options);
+        score = pst::scorepaths(f.rules.c_str(), f.message.c_str(),
+                                pst::withdebug(options, 0, f.stats.c_str()));
         benchmark::DoNotOptimize(score);
     }
     const double n = static_cast<double>(state.iterations());
@@ -133,13 +134,14 @@ void bounded(benchmark::State& state, const benchcorpus::shape* shape, bool stra
     writefile(rules, std::string(shape->rule) + "\n");
     writefile(message, "Subject: x\n\n" + shape->body(shape->size) + "\n");
     pst::evalprofile profile;
-    pst::evaloptions options;
+    pst::scoreoptions options;
     options.straightforward = straightforward;
     options.profile = &profile;
     if (!std::freopen("/dev/null", "w", stderr)) state.SkipWithError("no /dev/null");
     int score = 0;
     for (auto _ : state) {
-        score = pst::evaluate(rules.c_str(), message.c_str(), 0, nullptr, options);
+        score =
+            pst::scorepaths(rules.c_str(), message.c_str(), pst::withdebug(options, 0, nullptr));
         benchmark::DoNotOptimize(score);
     }
     const double n = static_cast<double>(state.iterations());
@@ -157,13 +159,13 @@ void hostile(benchmark::State& state, const hostileshape* shape) {
     writefile(rules, c.rules);
     writefile(message, c.message);
     pst::evalprofile profile;
-    pst::evaloptions options;
+    pst::scoreoptions options;
     options.profile = &profile;
     // A 1 MB pattern that does not compile would be named on standard error.
     if (!std::freopen("/dev/null", "w", stderr)) state.SkipWithError("no /dev/null");
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            pst::evaluate(rules.c_str(), message.c_str(), 0, nullptr, options));
+            pst::scorepaths(rules.c_str(), message.c_str(), pst::withdebug(options, 0, nullptr)));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.message.size()));
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -395,7 +397,7 @@ void processpairs(benchmark::State& state) {
     if (compiled) {
         pst::rulefile f;
         pst::takerulelines(f, c.rules);
-        writefile(BENCH_CONFDIR "/blocklist.local.compiled", pst::compiledrules::make(f));
+        writefile(BENCH_CONFDIR "/blocklist.local.compiled", pst::compiledform::make(f));
     }
     const std::string message = std::filesystem::temp_directory_path() / "pstbench-pair.eml";
     writefile(message, c.message);

@@ -95,7 +95,7 @@ set(scorelib_sources
     ${scorelib_internal}/message/subject.cpp
     ${scorelib_internal}/rules/rules.cpp
     ${scorelib_internal}/rules/rulefile.cpp
-    ${scorelib_internal}/rules/compiledrules.cpp
+    ${scorelib_internal}/rules/compiledform.cpp
     ${scorelib_internal}/counting/countmatches.cpp
     ${scorelib_internal}/counting/patternstore.cpp
     ${scorelib_internal}/counting/search.cpp
@@ -146,13 +146,14 @@ function(add_scorelib suffix backend)
   # Making compiled forms (blocklistctl compile, the tests) and the resident
   # scorer's prefilter need the prefilter's compiler; the plugin only reads
   # them.
-  add_library(${name}_maker STATIC ${scorelib_internal}/rules/compiledrules_make.cpp
+  add_library(${name}_maker STATIC ${scorelib_internal}/rules/compiledform_make.cpp
                                    ${scorelib_internal}/fastpath/prefilterbuild.cpp
                                    ${scorelib_internal}/fastpath/wholelanguage_make.cpp
                                    ${scorelib_internal}/scorer/server.cpp)
   target_include_directories(${name}_maker PRIVATE ${scorelib_dir} ${scorelib_internal})
   target_compile_options(${name}_maker PRIVATE ${warnings} PUBLIC ${ARGN})
   target_link_libraries(${name}_maker PUBLIC ${name})
+  add_library(postsentinel::scorelib_maker${suffix} ALIAS ${name}_maker)
   if(have_prefilter)
     foreach(target ${name} ${name}_maker)
       target_compile_definitions(${target} PRIVATE POSTSENTINEL_PREFILTER)

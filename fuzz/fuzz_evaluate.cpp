@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "counting/search.h"
-#include "evaluate.h"
 #include "rules/rule.h"
+#include "scoring/scoring.h"
 
 namespace {
 
@@ -55,18 +55,20 @@ result run(const std::string& dir, int debug, path how) {
     // one pass whatever the sizes; "compiled" runs the library's compiled
     // matcher wherever it may, and "smallstack" so on a stack where deep
     // searches fail and are made again interpreted.
-    pst::evaloptions options;
+    pst::scoreoptions options;
+    pst::scoreinternals inner;
     options.straightforward = how == path::straightforward;
     pst::searchlimits limits = pst::searchlimits::defaults();
     if (how == path::primed) limits.primedtext = limits.primedliterals = 0;
     if (how == path::compiled || how == path::smallstack)
         limits.compiled = pst::compiledmatcher::wherever;
     if (how == path::smallstack) limits.jitstack = 8 * 1024;
-    options.limits = &limits;
+    inner.limits = &limits;
     pst::evalprofile profile;
     options.profile = &profile;
     const std::string rules = dir + "/rules", message = dir + "/message";
-    const int score = pst::evaluate(rules.c_str(), message.c_str(), debug, nullptr, options);
+    const int score = pst::scorepaths(rules.c_str(), message.c_str(),
+                                      pst::withdebug(options, debug, nullptr), inner);
     std::fflush(stdout);
     std::fflush(stderr);
     dup2(saved1, 1);

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "evaluate.h"
 #include "holders.h"
+#include "ruleset.h"
 
 namespace pst {
 namespace {
@@ -56,15 +56,16 @@ int runplugin(int argc, char** argv, const pluginpaths& paths) {
     const fdholder rulefd(openforreading(paths.rulefile));
     if (!rulefd || !isregular(rulefd.get())) return refuse("Unable to open local blocklist file.");
     const int debug = canread(paths.debugmarker) ? 2 : 0;
-    evaloptions options;
-    options.compiledrules = paths.compiledrules;
-    options.scorer = paths.scorersocket;
-    options.scorerwait = paths.scorerwait;
-    const int score =
-        evaluate(openfiles{messagefd.get(), rulefd.get()}, debug, paths.statsfile, options);
+    scoreoptions how;
+    how.debug = debug;
+    how.formpath = paths.compiledform;
+    how.statspath = paths.statsfile;
+    how.scorer = paths.scorersocket;
+    how.scorerwait = paths.scorerwait;
+    const int total = score(ruleset(rulefd.get(), how), messagefd.get(), how);
     // A score that cannot be written is no success: the host gets none.
     // Nor is one after comment lines that were lost.
-    if (std::printf("%d\n", score) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) return 1;
+    if (std::printf("%d\n", total) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) return 1;
     return 0;
 }
 

@@ -7,7 +7,7 @@ struct pluginpaths {
     const char* rulefile;
     const char* debugmarker;
     const char* statsfile;
-    const char* compiledrules;  // used only when it fits the rule file exactly
+    const char* compiledform;  // used only when it fits the rule file exactly
     // The resident scorer's socket, asked where it exists, and how long its
     // answer is waited for before the plugin scores alone.
     const char* scorersocket;

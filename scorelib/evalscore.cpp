@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "counting/counter.h"
-#include "evaluate.h"
 #include "holders.h"
 #include "message/casefold.h"
 #include "message/message.h"
@@ -23,6 +22,7 @@
 #include "scorelib.h"
 #include "scorer/answer.h"
 #include "scorer/client.h"
+#include "scoring/scoring.h"
 #include "stats/stats.h"
 #include "system/outofmemory.h"
 #include "system/sysio.h"
@@ -31,10 +31,10 @@ namespace pst {
 namespace {
 
 // The message read from fd, and the same folded, as the rules see them.
-struct readmail {
+struct foldedscan {
     scantext scan;
     cbuf folded;
-    mailtext text() const {
+    scanview text() const {
         return {std::string_view(scan.text.get(), scan.len),
                 std::string_view(folded.get(), scan.len)};
     }
@@ -42,9 +42,8 @@ struct readmail {
 
 // Reads the message and tells the sink what was read; false where there is
 // nothing to score.
-bool readmailfrom(evalsink& sink, sysio& sys, int messagefd, const evaloptions& options,
-                  readmail& out) {
-    evalprofile* profile = options.profile;
+bool readscan(evalsink& sink, sysio& sys, int messagefd, const scoreoptions& how, foldedscan& out) {
+    evalprofile* profile = how.profile;
     struct stat st {};
     // A file whose size cannot be had cannot be read within it.
     if (sys.fstat(messagefd, &st) != 0) {
@@ -56,8 +55,7 @@ bool readmailfrom(evalsink& sink, sysio& sys, int messagefd, const evaloptions& 
     if (st.st_size < 2) return false;
     {
         stopwatch w(profile ? &profile->read : nullptr);
-        out.scan =
-            readmessage(sys, messagefd, static_cast<uint64_t>(st.st_size), options.positioned);
+        out.scan = readmessage(sys, messagefd, static_cast<uint64_t>(st.st_size), how.positioned);
     }
     const scantext& scan = out.scan;
     // A read error ends the message read so far like the end of the file.
@@ -76,27 +74,6 @@ bool recordingto(sysio& sys, const char* statspath) {
     return statspath && statsenabled(sys, statspath);
 }
 
-// Scores the message read, and records the rules that hit at statspath
-// unless it is null.
-int scoreandrecord(evalsink& sink, sysio& sys, const ruleset& rules, const readmail& mail,
-                   int debug, const char* statspath, const evaloptions& options) {
-    const bool recording = statspath != nullptr;
-    hitlog hits;
-    scoring how;
-    how.debug = debug;
-    how.straightforward = options.straightforward;
-    how.limits = options.limits;
-    how.profile = options.profile;
-    how.work = options.work;
-    how.hits = recording ? &hits : nullptr;
-    const int total = score(rules, mail.text(), sink, how);
-    if (recording && !hits.empty()) {
-        stopwatch w(options.profile ? &options.profile->stats : nullptr);
-        hits.apply(sys, statspath);
-    }
-    return total;
-}
-
 bool regularfile(sysio& sys, int fd) {
     struct stat st {};
     return fd >= 0 && sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -105,66 +82,55 @@ bool regularfile(sysio& sys, int fd) {
 // Whether the resident scorer scored the message: its answer told to the
 // sink and its hits recorded, as the evaluation here would. Both files must
 // be regular: anything else takes the evaluation's own way.
-bool scoredbyscorer(evalsink& sink, sysio& sys, int messagefd, int rulefd, int debug,
-                    const char* statspath, const evaloptions& options, int& score) {
-    if (!options.scorer || options.sink) return false;
-    const fdholder sock = connectscorer(options.scorer);
+bool scoredbyscorer(evalsink& sink, sysio& sys, int messagefd, int rulefd, const scoreoptions& how,
+                    const char* statspath, int& score) {
+    if (!how.scorer || how.sink) return false;
+    const fdholder sock = connectscorer(how.scorer);
     if (!sock || !regularfile(sys, messagefd) || !regularfile(sys, rulefd)) return false;
     std::string answer;
     hitlog hits;
-    if (!askscorer(sock.get(), messagefd, rulefd, debug, options.scorerwait, answer) ||
+    if (!askscorer(sock.get(), messagefd, rulefd, how.debug, how.scorerwait, answer) ||
         !replayanswer(answer, sink, statspath ? &hits : nullptr, std::time(nullptr), score))
         return false;
     if (statspath && !hits.empty()) {
-        stopwatch w(options.profile ? &options.profile->stats : nullptr);
+        stopwatch w(how.profile ? &how.profile->stats : nullptr);
         hits.apply(sys, statspath);
     }
     return true;
 }
 
-// The evaluation proper, on files already open; memory running out anywhere
-// in it unwinds to its entry.
-int evaluatewith(evalsink& sink, sysio& sys, int messagefd, int rulefd, int debug,
-                 const char* statspath, const evaloptions& options) {
-    if (!recordingto(sys, statspath)) statspath = nullptr;
+// The evaluation proper; memory running out anywhere in it unwinds to
+// score(). The rules are read only once the scorer did not answer and the
+// message was read: a message with nothing to score never reads them.
+int evaluatewith(evalsink& sink, sysio& sys, const ruleset& rules, int messagefd,
+                 const scoreoptions& how, const scoreinternals& inner) {
+    const char* statspath = recordingto(sys, how.statspath) ? how.statspath : nullptr;
     int scored = 0;
     try {
-        if (scoredbyscorer(sink, sys, messagefd, rulefd, debug, statspath, options, scored))
+        if (scoredbyscorer(sink, sys, messagefd, rulesdescriptor(rules), how, statspath, scored))
             return scored;
     } catch (const std::bad_alloc&) {
         // Without memory for the answer, the evaluation here decides.
     }
-    readmail mail;
-    if (!readmailfrom(sink, sys, messagefd, options, mail)) return 0;
-    // Only a regular file holds rules: a directory reads as no rules, so
-    // every message would pass, and a device may never end.
-    if (rulefd < 0) return 0;
-    struct stat st {};
-    if (sys.fstat(rulefd, &st) != 0) {
-        sink.readfailed(evalsink::file::rules);
-        return 0;
+    foldedscan scan;
+    if (!readscan(sink, sys, messagefd, how, scan)) return 0;
+    switch (readrules(rules, sys)) {
+        case rulesread::unreadable:
+            sink.readfailed(evalsink::file::rules);
+            return 0;
+        case rulesread::notregular:
+            return 0;
+        case rulesread::rules:
+            break;
     }
-    if (!S_ISREG(st.st_mode)) return 0;
-    ruleset::options load;
-    if (!options.straightforward) load.formpath = options.compiledrules;
-    const ruleset rules(sys, rulefd, load);
-    return scoreandrecord(sink, sys, rules, mail, debug, statspath, options);
-}
-
-// An entry: the caller's sink and system calls or the plugin's, and memory
-// running out anywhere in the evaluation unwound to here.
-template <typename evaluation>
-int entered(int debug, const evaloptions& options, evaluation&& e) {
-    streamsink streams(debug);
-    evalsink& sink = options.sink ? *options.sink : streams;
-    sysio realsystem;
-    sysio& sys = options.system ? *options.system : realsystem;
-    try {
-        return e(sink, sys);
-    } catch (const memoryexhausted& x) {
-        sink.exhausted(x.text);
-        return 0;
+    hitlog hits;
+    const int total =
+        scorescan(rules, scan.text(), sink, how, inner.limits, statspath ? &hits : nullptr);
+    if (statspath && !hits.empty()) {
+        stopwatch w(how.profile ? &how.profile->stats : nullptr);
+        hits.apply(sys, statspath);
     }
+    return total;
 }
 
 }  // namespace
@@ -174,39 +140,46 @@ int openforreading(const char* path) {
     return openforreading(sys, path);
 }
 
-int evaluate(const openfiles& files, int debug, const char* statspath, const evaloptions& options) {
-    return entered(debug, options, [&](evalsink& sink, sysio& sys) {
-        return evaluatewith(sink, sys, files.message, files.rules, debug, statspath, options);
-    });
+int score(const ruleset& rules, int messagefd, const scoreoptions& how,
+          const scoreinternals& inner) {
+    streamsink streams(how.debug);
+    evalsink& sink = how.sink ? *how.sink : streams;
+    sysio realsystem;
+    sysio& sys = inner.system ? *inner.system : realsystem;
+    // Memory running out anywhere in the evaluation unwinds to here.
+    try {
+        return evaluatewith(sink, sys, rules, messagefd, how, inner);
+    } catch (const memoryexhausted& x) {
+        sink.exhausted(x.text);
+        return 0;
+    }
 }
 
-int evaluate(const ruleset& rules, int messagefd, int debug, const char* statspath,
-             const evaloptions& options) {
-    return entered(debug, options, [&](evalsink& sink, sysio& sys) {
-        if (!recordingto(sys, statspath)) statspath = nullptr;
-        readmail mail;
-        if (!readmailfrom(sink, sys, messagefd, options, mail)) return 0;
-        return scoreandrecord(sink, sys, rules, mail, debug, statspath, options);
-    });
+int score(const ruleset& rules, int messagefd, const scoreoptions& how) {
+    return score(rules, messagefd, how, {});
 }
 
-int evaluate(const char* rulepath, const char* msgpath, int debug, const char* statspath,
-             const evaloptions& options) {
-    return entered(debug, options, [&](evalsink& sink, sysio& sys) {
-        const fdholder message(openforreading(sys, msgpath));
-        if (!message) {
-            sink.cannotopen(evalsink::file::message);
-            return 0;
-        }
-        const fdholder rules(openforreading(sys, rulepath));
-        return evaluatewith(sink, sys, message.get(), rules.get(), debug, statspath, options);
-    });
+int scorepaths(const char* rulepath, const char* msgpath, const scoreoptions& how,
+               const scoreinternals& inner) {
+    sysio realsystem;
+    sysio& sys = inner.system ? *inner.system : realsystem;
+    const fdholder message(openforreading(sys, msgpath));
+    if (!message) {
+        streamsink streams(how.debug);
+        (how.sink ? *how.sink : streams).cannotopen(evalsink::file::message);
+        return 0;
+    }
+    const fdholder rulefd(openforreading(sys, rulepath));
+    return score(ruleset(rulefd.get(), how), message.get(), how, inner);
 }
 
 }  // namespace pst
 
 int evalscore(const char* rulepath, const char* msgpath, int debug, const char* statspath) {
-    const int score = pst::evaluate(rulepath, msgpath, debug, statspath, pst::evaloptions{});
+    pst::scoreoptions how;
+    how.debug = debug;
+    how.statspath = statspath;
+    const int score = pst::scorepaths(rulepath, msgpath, how);
     std::fflush(stdout);  // the comment lines before whatever the caller writes next
     return score;
 }

@@ -1,8 +1,11 @@
 #include "ruleset.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -13,9 +16,10 @@
 #include "holders.h"
 #include "message/casefold.h"
 #include "message/reader.h"
-#include "rules/compiledrules.h"
+#include "rules/compiledform.h"
 #include "rules/rulefile.h"
 #include "scorelib.h"
+#include "scoring/scoring.h"
 #include "stats/stats.h"
 #include "system/outofmemory.h"
 #include "system/sysio.h"
@@ -23,8 +27,9 @@
 namespace pst {
 
 struct ruleset::impl {
+    rulesread state = rulesread::notregular;
     rulefile file;
-    std::optional<compiledrules> form;
+    std::optional<compiledform> form;
     // Every rule's whole language (wholelanguageof), where built: rule i is
     // in it where inwhole[i], which only a pattern that compiles is.
     std::optional<prefilter> whole;
@@ -39,10 +44,10 @@ namespace {
 
 // The compiled form, if there is one that fits the rules. Memory running out
 // while it is read only means that the rules are worked out as without one.
-std::optional<compiledrules> loadform(sysio& sys, const char* path, const rulefile& rules) {
+std::optional<compiledform> loadform(sysio& sys, const char* path, const rulefile& rules) {
     if (!path) return std::nullopt;
     try {
-        std::optional<compiledrules> form(std::in_place);
+        std::optional<compiledform> form(std::in_place);
         std::string why;
         if (form->load(sys, path, rules, why)) return form;
     } catch (const std::bad_alloc&) {
@@ -52,28 +57,67 @@ std::optional<compiledrules> loadform(sysio& sys, const char* path, const rulefi
 
 }  // namespace
 
-ruleset::ruleset(sysio& sys, int fd, const options& how) try : impl_(std::make_unique<impl>()) {
-    impl& m = *impl_;
-    boundedreader in(sys, fd);
+ruleset::ruleset(int fd, const scoreoptions& how)
+    : source_{fd, how.straightforward ? nullptr : how.formpath, how.keepcompiled} {}
+
+namespace {
+
+std::unique_ptr<ruleset::impl> readruleset(const ruleset::source& from, sysio& sys) try {
+    auto read = std::make_unique<ruleset::impl>();
+    ruleset::impl& m = *read;
+    struct stat st {};
+    if (from.fd < 0) return read;
+    if (sys.fstat(from.fd, &st) != 0) {
+        m.state = rulesread::unreadable;
+        return read;
+    }
+    // A directory reads as no rules, so every message would pass, and a
+    // device may never end.
+    if (!S_ISREG(st.st_mode)) return read;
+    boundedreader in(sys, from.fd);
     readrulelines(in, m.file);
     m.readfailed = in.failed();
     m.readerror = in.failed() ? in.error() : 0;
-    m.form = loadform(sys, how.formpath, m.file);
+    m.form = loadform(sys, from.formpath, m.file);
     parserules(weights::all, m.file);  // the debug level chooses when scoring
-    if (how.keepcompiled) {
+    if (from.keepcompiled) {
         try {
             m.store = std::make_unique<patternstore>(2 * m.file.rules.size());
         } catch (const std::bad_alloc&) {
             // Without the room each message compiles its own.
         }
     }
+    m.state = rulesread::rules;
+    return read;
 } catch (const std::bad_alloc&) {
     outofmemory(nomemoryforline);
 }
 
+}  // namespace
+
+rulesread readrules(const ruleset& rules, sysio& sys) {
+    return rules.internals([&](const ruleset::source& from) { return readruleset(from, sys); })
+        .state;
+}
+
+int rulesdescriptor(const ruleset& rules) {
+    return rules.descriptor();
+}
+
+namespace {
+
+// The rules, read with the real system calls where they are not yet.
+const ruleset::impl& asread(const ruleset& rules) {
+    sysio sys;
+    return rules.internals([&](const ruleset::source& from) { return readruleset(from, sys); });
+}
+
+}  // namespace
+
 ruleset::~ruleset() = default;
 
 bool ruleset::usewholelanguages(const wholelanguages& whole) try {
+    asread(*this);
     impl& m = *impl_;
     prefilter loaded;
     if (!m.store || whole.in.size() != m.file.rules.size() || !loaded.load(whole.filter))
@@ -88,16 +132,16 @@ bool ruleset::usewholelanguages(const wholelanguages& whole) try {
 }
 
 const std::vector<ruleline>& ruleset::rules() const {
-    return impl_->file.rules;
+    return asread(*this).file.rules;
 }
 std::string_view ruleset::text() const {
-    return impl_->file.text;
+    return asread(*this).file.text;
 }
 bool ruleset::readfailed() const {
-    return impl_->readfailed;
+    return asread(*this).readfailed;
 }
 int ruleset::readerror() const {
-    return impl_->readerror;
+    return asread(*this).readerror;
 }
 
 namespace {
@@ -123,14 +167,16 @@ std::vector<std::string> capitalsof(const std::vector<std::string>& literals) {
 // text as it is once a rule that is not exact hits.
 class scorer {
    public:
-    scorer(const ruleset::impl& rules, mailtext message, evalsink& sink, const scoring& how)
+    scorer(const ruleset::impl& rules, scanview message, evalsink& sink, const scoreoptions& how,
+           const searchlimits* limits, hitlog* hits)
         : rules_(rules),
           message_(message),
           sink_(sink),
           how_(how),
+          hits_(hits),
           debug_(how.debug != 0),
           form_(how.straightforward || !rules.form ? nullptr : &*rules.form),
-          budget_(how.limits ? *how.limits : searchlimits::defaults()),
+          budget_(limits ? *limits : searchlimits::defaults()),
           infolded_(message.folded, how.straightforward, how.profile, budget_, sink,
                     rules.store.get()) {}
 
@@ -174,7 +220,8 @@ class scorer {
             for (size_t i = 0; i < rules.size(); ++i) {
                 ruleplan plan;
                 if (!counted(rules[i]) || outsidelanguage(rules[i], i) ||
-                    (form_ && form_->planfor(rules[i].line, plan) && unflagged(plan, rules[i], i)))
+                    (form_ && form_->planfor(rules[i].line, plan) &&
+                     prefilteredout(plan, rules[i], i)))
                     continue;
                 patterns.push_back({rules[i].pattern.data(), 2 * i});
             }
@@ -198,10 +245,10 @@ class scorer {
 
     // Whether the compiled form shows that the rule on line counts 0 here:
     // by the prefilter's silence, or by its literals.
-    bool leftout(const ruleplan& plan, const ruleline& r, size_t i) {
-        const bool out = unflagged(plan, r, i) ||
+    bool formleavesout(const ruleplan& plan, const ruleline& r, size_t i) {
+        const bool out = prefilteredout(plan, r, i) ||
                          (plan.skippable && infolded_.certainlyzero(planfacts(*form_, plan)));
-        if (out && how_.profile) ++how_.profile->leftout;
+        if (out && how_.profile) ++how_.profile->unsearched;
         return out;
     }
 
@@ -210,7 +257,7 @@ class scorer {
     // where the rules are kept for many messages, without runs long enough
     // for its repeats to reach a limit. The text is scanned when first asked
     // about; a scan that fails flags every rule.
-    bool unflagged(const ruleplan& plan, const ruleline& r, size_t i) {
+    bool prefilteredout(const ruleplan& plan, const ruleline& r, size_t i) {
         const prefilter* filter = form_->filter();
         if (!plan.filtered || !filter) return false;
         if (message_.folded.size() > plan.quiet && !quietinfolded(r, i)) return false;
@@ -244,7 +291,7 @@ class scorer {
             return nullptr;
         }
         if (!filter.scan(message_.folded, *flagged)) flagged->assign(size, true);
-        budget_.spend(message_.folded.size() * nanosecondsperworkunit);
+        budget_.spend(message_.folded.size() * nsperworkunit);
         return &*flagged;
     }
 
@@ -265,8 +312,7 @@ class scorer {
         if (!plan.capsfiltered || text.size() > plan.capsquiet) return false;
         for (uint32_t k = 0; k < plan.capscount; ++k) {
             const size_t at = text.find(form_->literal(plan.capsfirst + k));
-            budget_.spend((at == std::string_view::npos ? text.size() : at) *
-                          nanosecondsperworkunit);
+            budget_.spend((at == std::string_view::npos ? text.size() : at) * nsperworkunit);
             if (at != std::string_view::npos) return false;
         }
         return true;
@@ -278,17 +324,17 @@ class scorer {
         ruleplan plan;
         const bool planned = form_ && form_->planfor(r.line, plan);
         if (outsidelanguage(r, i)) {
-            if (how_.profile) ++how_.profile->leftout;
+            if (how_.profile) ++how_.profile->unsearched;
             return;
         }
-        if (planned && leftout(plan, r, i)) return;
+        if (planned && formleavesout(plan, r, i)) return;
         const int found =
             infolded_.count({pattern, 2 * i, r.line, planned ? plan.compiledupto : 0});
         if (found == 0) return;
         const int before = score_;
         int capitals = 0;
         score_ = addweighted(score_, found, r.weight, 1);
-        if (how_.hits) how_.hits->add(r.pattern, std::time(nullptr));
+        if (hits_) hits_->add(r.pattern, std::time(nullptr));
         if (!r.exact && !(planned && capitalsabsent(plan))) {
             cbuf upper(ucstrndup(pattern, r.pattern.size()));
             capitals = unfolded().count(
@@ -310,11 +356,12 @@ class scorer {
 
     const ruleset::impl& rules_;
     std::optional<std::vector<bool>> wholeflagged_;
-    mailtext message_;
+    scanview message_;
     evalsink& sink_;
-    const scoring& how_;
+    const scoreoptions& how_;
+    hitlog* hits_;
     bool debug_;
-    const compiledrules* form_;
+    const compiledform* form_;
     workbudget budget_;
     patterncounter infolded_;
     std::optional<patterncounter> inunfolded_;
@@ -325,10 +372,12 @@ class scorer {
 
 }  // namespace
 
-int score(const ruleset& rules, mailtext message, evalsink& sink, const scoring& how) {
-    const int total = scorer(*rules.impl_, message, sink, how).run();
+int scorescan(const ruleset& rules, scanview message, evalsink& sink, const scoreoptions& how,
+              const searchlimits* limits, hitlog* hits) {
+    const ruleset::impl& m = asread(rules);
+    const int total = scorer(m, message, sink, how, limits, hits).run();
     // A read error ends the rules read so far like the end of the file.
-    if (rules.readfailed()) sink.readfailed(evalsink::file::rules);
+    if (m.readfailed) sink.readfailed(evalsink::file::rules);
     return total;
 }
 

@@ -1,25 +1,27 @@
-// The rules of one rule file, read once and never changed after: the text as
-// read, each rule's line, weight and pattern, the compiled form where one
-// fits, and (for scoring many messages) each pattern compiled and analysed
-// once. One ruleset may score any number of messages from any number of
-// threads at once.
+// Scoring messages against the rules of one rule file: the one way in.
+//
+// A ruleset is made on an open rule file and reads it when first asked
+// about it or when a message is first scored against it; after that it
+// never changes, and any number of threads may score messages against it
+// at once. score() gives exactly the output of the straightforward
+// evaluation (one library search over the whole text for every rule) on
+// every path, wherever no search is cut by the work budget. The lines it
+// has go to the caller's sink, or to the plugin's streams. evalscore and
+// countmatches (scorelib.h) are thin wrappers over this.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "sink.h"
 
 namespace pst {
-
-class sysio;
-class hitlog;
-struct searchlimits;
-struct mailtext;
-struct scoring;
 
 // Where an evaluation spends its time, in seconds.
 struct evalprofile {
@@ -29,7 +31,7 @@ struct evalprofile {
     double search = 0;   // counting
     double stats = 0;    // the statistics rewrite
     int budgetcuts = 0;  // searches ended by the work budget
-    int leftout = 0;     // rules the compiled form let go unsearched
+    int unsearched = 0;  // rules left out: a prefilter or the form's literals
     // Searches that ran the library's compiled matcher, and those of them
     // that an error of its own made again interpreted.
     int compiled = 0;
@@ -63,22 +65,52 @@ struct wholelanguages {
     std::vector<bool> in;
 };
 
+// How the rules are read and a message scored. The plugin sets debug,
+// formpath, statspath and the scorer; everything else is for the
+// companion, the tests and the benchmark.
+struct scoreoptions {
+    // 0, or 2 for the debug marker's mode: weight-0 rules are counted too,
+    // and the plugin's streams put every line on standard output.
+    int debug = 0;
+    // One library search over the whole text for every rule, with none of
+    // the shortcuts that leave the output unchanged (no form either).
+    bool straightforward = false;
+    // The compiled form of the rule file (made by blocklistctl compile),
+    // used where it was made from exactly these rules; null for none.
+    const char* formpath = nullptr;
+    // Each pattern compiled and analysed once, for every message after the
+    // first: for scoring many messages. The plugin scores one, and frees
+    // each pattern after its search.
+    bool keepcompiled = false;
+    // Where the time of each rule's latest hit is recorded, when that file
+    // exists; null never to record.
+    const char* statspath = nullptr;
+    // Where the lines go; null for the plugin's streams.
+    evalsink* sink = nullptr;
+    evalprofile* profile = nullptr;
+    // Each rule's work appended in the order of the rule file; null not to
+    // time the rules, as the plugin does.
+    std::vector<rulework>* work = nullptr;
+    // The socket of a resident scorer: where it holds these rules and
+    // answers within scorerwait milliseconds, its answer is the output, as
+    // the evaluation here would give it, and the rules are never read
+    // here. Only with the plugin's own streams.
+    const char* scorer = nullptr;
+    int scorerwait = 0;
+    // The message is read at offsets of its own, leaving its descriptor's
+    // (which the process that passed it shares) as it is.
+    bool positioned = false;
+};
+
 class ruleset {
    public:
-    struct options {
-        // The compiled form of the rule file (made by blocklistctl compile),
-        // used where it was made from exactly these rules; null for none.
-        const char* formpath = nullptr;
-        // Each pattern compiled and analysed once, for every message after
-        // the first: for scoring many messages. The plugin scores one, and
-        // frees each pattern after its search.
-        bool keepcompiled = false;
-    };
-
-    // Reads the rule file open at fd to its end, or to a read error: the
-    // rules read before it are the set, and readfailed() says so. Exhausted
-    // memory is thrown as memoryexhausted.
-    ruleset(sysio& sys, int fd, const options& how);
+    // The rule file open at fd, read when first needed: fd must stay open
+    // until then, and is never taken over. Only a regular file holds
+    // rules; anything else scores 0. A read error ends the rules at what
+    // was read, and readfailed() says so. Exhausted memory while reading is
+    // thrown as memoryexhausted (where score() reads, it is told to the
+    // sink).
+    ruleset(int fd, const scoreoptions& how);
     ~ruleset();
     ruleset(const ruleset&) = delete;
     ruleset& operator=(const ruleset&) = delete;
@@ -95,40 +127,47 @@ class ruleset {
     bool readfailed() const;
     int readerror() const;  // the errno of the failed read
 
-    struct impl;  // what it holds, known to the library alone
+    // For the library itself: what it holds once read (opaque outside it),
+    // where it was read from, and the one reading, by whoever asks first.
+    struct impl;
+    struct source {
+        int fd;
+        const char* formpath;
+        bool keepcompiled;
+    };
+    // Not std::call_once: memory gone while reading is thrown, and an
+    // exception does not unwind through pthread_once in a plugin that
+    // links its own libgcc.
+    template <typename reader>
+    impl& internals(reader&& read) const {
+        if (!isread_.load(std::memory_order_acquire)) {
+            const std::lock_guard<std::mutex> lock(reading_);
+            if (!impl_) {
+                impl_ = read(source_);
+                isread_.store(true, std::memory_order_release);
+            }
+        }
+        return *impl_;
+    }
+    int descriptor() const { return source_.fd; }
 
    private:
-    std::unique_ptr<impl> impl_;
-    friend int score(const ruleset&, mailtext, evalsink&, const scoring&);
+    // Nothing is allocated until the rules are read, so that memory gone
+    // from the start is met where the message is read first.
+    source source_;
+    mutable std::mutex reading_;
+    mutable std::atomic<bool> isread_{false};
+    mutable std::unique_ptr<impl> impl_;
 };
 
-// A message as the rules see it: the scan text, and the same folded to lower
-// case, of the same length.
-struct mailtext {
-    std::string_view text;
-    std::string_view folded;
-};
+// The message open at messagefd (readable; never taken over) scored against
+// the rules: each rule that hits told to the sink, the diagnostics too, and
+// the hits recorded at how.statspath. Exhausted memory is told to the sink
+// and scores 0 (the plugin's streams end the process with status 1).
+int score(const ruleset& rules, int messagefd, const scoreoptions& how);
 
-// How a message is scored.
-struct scoring {
-    // 0, or 2 for the debug marker's mode: weight-0 rules are counted too.
-    int debug = 0;
-    // One library search over the whole text for every rule, with none of
-    // the shortcuts that leave the output unchanged.
-    bool straightforward = false;
-    // The work budget of the searches; null for the defaults.
-    const searchlimits* limits = nullptr;
-    evalprofile* profile = nullptr;
-    // Each rule's work appended in the order of the rule file; null not to
-    // time the rules, as the plugin does.
-    std::vector<rulework>* work = nullptr;
-    // Where the rules that hit are noted for the statistics; null for none.
-    hitlog* hits = nullptr;
-};
-
-// The message's score: each rule that hits told to the sink, the
-// diagnostics too, and last a read error that ended the rule file. Exhausted
-// memory is thrown as memoryexhausted.
-int score(const ruleset& rules, mailtext message, evalsink& sink, const scoring& how);
+// Opens a file for reading without waiting for a writer (a FIFO would make
+// an ordinary open wait forever); -1 on failure.
+int openforreading(const char* path);
 
 }  // namespace pst

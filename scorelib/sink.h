@@ -52,6 +52,13 @@ class evalsink {
     virtual void exhausted(const char* text) = 0;
 };
 
+// Thrown where memory runs out deep inside an evaluation, or while a
+// ruleset reads its rules, and caught where the evaluation was entered,
+// which hands it to the sink: text is the diagnostic, newline included.
+struct memoryexhausted {
+    const char* text;
+};
+
 // The plugin's: "#Found" lines on standard output in debug mode, diagnostics
 // on standard output in debug mode (the host reads them as comments) and on
 // standard error otherwise, and exhausted memory as its text on standard

@@ -25,8 +25,8 @@
 
 #include "holders.h"
 #include "paths.h"
-#include "scorer/server.h"
-#include "system/outofmemory.h"
+#include "residentscorer.h"
+#include "sink.h"
 
 namespace {
 
@@ -115,8 +115,7 @@ class workers {
 
 // The rules at their paths, or none where they cannot be read.
 std::shared_ptr<const heldrules> readrules(bool wholelanguage) try {
-    pst::sysio sys;
-    return pst::holdrules(sys, POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDRULES, wholelanguage);
+    return pst::holdrules(POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDFORM, wholelanguage);
 } catch (const pst::memoryexhausted&) {
     return nullptr;
 } catch (const std::bad_alloc&) {
@@ -300,8 +299,7 @@ int serve(const char* path, int sock, int stop, holder& rules, builder& whole) {
         if (now - checked >= std::chrono::seconds(1)) {
             checked = now;
             const std::shared_ptr<const heldrules> held = rules.get();
-            if (!held ||
-                !pst::stillheld(*held, POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDRULES)) {
+            if (!held || !pst::stillheld(*held, POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDFORM)) {
                 rules.set(readrules(false));
                 whole.request();
             }

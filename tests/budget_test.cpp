@@ -13,12 +13,12 @@
 
 #include "counting/regexbackend.h"
 #include "counting/search.h"
-#include "evaluate.h"
 #include "generator.h"
-#include "rules/compiledrules.h"
+#include "rules/compiledform.h"
 #include "rules/rule.h"
 #include "rules/rulefile.h"
 #include "scorelib.h"
+#include "scoring/scoring.h"
 #include "testutil.h"
 
 namespace {
@@ -58,20 +58,22 @@ result evaluate(const std::string& rules, const std::string& body, bool straight
     testutil::tempdir dir;
     const std::string r = dir.file("rules", rules), m = dir.file("m", "A: b\n\n" + body);
     pst::evalprofile profile;
-    pst::evaloptions options;
+    pst::scoreoptions options;
+    pst::scoreinternals inner;
     std::string compiled;
     if (form) {
         pst::rulefile f;
         pst::takerulelines(f, rules);
-        compiled = dir.file("rules.compiled", pst::compiledrules::make(f));
-        options.compiledrules = compiled.c_str();
+        compiled = dir.file("rules.compiled", pst::compiledform::make(f));
+        options.formpath = compiled.c_str();
     }
     options.straightforward = straightforward;
-    options.limits = &limits;
+    inner.limits = &limits;
     options.profile = &profile;
     result res;
-    res.out =
-        testutil::capture([&] { return pst::evaluate(r.c_str(), m.c_str(), 0, nullptr, options); });
+    res.out = testutil::capture([&] {
+        return pst::scorepaths(r.c_str(), m.c_str(), pst::withdebug(options, 0, nullptr), inner);
+    });
     res.cuts = profile.budgetcuts;
     return res;
 }

@@ -2,6 +2,8 @@
 // is (fitting, cut short, damaged, stale, another file's, a link, a FIFO, a
 // directory, unreadable), every byte the host reads is that of the plugin
 // without one, and the scan never waits.
+#include "rules/compiledform.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,11 +14,10 @@
 #include <functional>
 #include <string>
 
-#include "evaluate.h"
 #include "forgery.h"
 #include "plugintree.h"
-#include "rules/compiledrules.h"
 #include "rules/rulefile.h"
+#include "scoring/scoring.h"
 #include "testutil.h"
 
 namespace {
@@ -39,7 +40,7 @@ const std::string message =
 std::string formof(const std::string& content, bool prefilters = false) {
     pst::rulefile f;
     pst::takerulelines(f, content);
-    return pst::compiledrules::make(f, prefilters);
+    return pst::compiledform::make(f, prefilters);
 }
 
 const std::string form = plugintree::rulefile + ".compiled";
@@ -386,12 +387,12 @@ TEST(compiledform, aSearchThatWouldFailIsNeverLeftOut) {
         const std::string rule = std::string(r.rule) + "\n";
         plugintree::scope tree(rule);
         for (const bool debug : {false, true}) {
-            pst::evaloptions options;
+            pst::scoreoptions options;
             options.straightforward = true;
             const std::string m = dir.file("message", r.message);
             const testutil::output slow = testutil::capture([&] {
-                return pst::evaluate(plugintree::rulefile.c_str(), m.c_str(), debug ? 2 : 0,
-                                     nullptr, options);
+                return pst::scorepaths(plugintree::rulefile.c_str(), m.c_str(),
+                                       pst::withdebug(options, debug ? 2 : 0, nullptr));
             });
             const std::string expected = slow.out + std::to_string(slow.result) + "\n";
             if (std::string(REGEX_BACKEND) == "pcre") {

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "counting/search.h"
-#include "evaluate.h"
 #include "fastpath/prefilter.h"
 #include "fastpath/skippolicy.h"
 #include "generator.h"
 #include "holders.h"
-#include "rules/compiledrules.h"
+#include "rules/compiledform.h"
 #include "rules/rule.h"
 #include "rules/rulefile.h"
 #include "ruleset.h"
+#include "scoring/scoring.h"
 #include "system/sysio.h"
 #include "testutil.h"
 
@@ -67,7 +67,8 @@ run evaluateonce(const testutil::tempdir& dir, const std::string& message, const
     const std::string m = dir.file("message", message), r = dir.file("rules", rules);
     const std::string s = dir.file("STATS", "");
     run result;
-    pst::evaloptions options;
+    pst::scoreoptions options;
+    pst::scoreinternals inner;
     options.straightforward = how == path::straightforward;
     pst::searchlimits limits = pst::searchlimits::defaults();
     if (how == path::primed) limits.primedtext = limits.primedliterals = 0;
@@ -75,28 +76,31 @@ run evaluateonce(const testutil::tempdir& dir, const std::string& message, const
         limits.compiled = pst::compiledmatcher::wherever;
     if (how == path::nojit) limits.compiled = pst::compiledmatcher::never;
     if (how == path::tinystack) limits.jitstack = size_t{8} << 10;
-    options.limits = &limits;
+    inner.limits = &limits;
     options.profile = &result.profile;
     std::string compiled;
     if (how == path::compiled || how == path::unfiltered || how == path::jit) {
         pst::rulefile f;
         pst::takerulelines(f, rules);
-        compiled = dir.file("rules.compiled", pst::compiledrules::make(f, how != path::unfiltered));
-        options.compiledrules = compiled.c_str();
+        compiled = dir.file("rules.compiled", pst::compiledform::make(f, how != path::unfiltered));
+        options.formpath = compiled.c_str();
     }
     if (how == path::shared) {
         const pst::fdholder rulefd(pst::openforreading(r.c_str()));
-        pst::sysio sys;
-        const pst::ruleset kept(sys, rulefd.get(), {.keepcompiled = true});
+        const pst::ruleset kept(rulefd.get(), {.keepcompiled = true});
         for (int time = 0; time < 2; ++time) {
             testutil::writefile(s, "");
             const pst::fdholder messagefd(pst::openforreading(m.c_str()));
-            result.out = testutil::capture(
-                [&] { return pst::evaluate(kept, messagefd.get(), debug, s.c_str(), options); });
+            result.out = testutil::capture([&] {
+                return pst::score(kept, messagefd.get(), pst::withdebug(options, debug, s.c_str()),
+                                  inner);
+            });
         }
     } else {
-        result.out = testutil::capture(
-            [&] { return pst::evaluate(r.c_str(), m.c_str(), debug, s.c_str(), options); });
+        result.out = testutil::capture([&] {
+            return pst::scorepaths(r.c_str(), m.c_str(), pst::withdebug(options, debug, s.c_str()),
+                                   inner);
+        });
     }
     result.stats = withouttimes(testutil::readfile(s));
     return result;
@@ -125,7 +129,7 @@ TEST(differential, everyPathAgreesOnEveryByte) {
         for (const path how : quick) {
             const run fast = evaluateonce(dir, message, rules, debug, how);
             expectsame(fast, slow, "case " + std::to_string(i) + "\n" + rules);
-            leftout += fast.profile.leftout;
+            leftout += fast.profile.unsearched;
             if (::testing::Test::HasFailure()) return;
         }
         hits += !slow.stats.empty();
@@ -178,7 +182,7 @@ TEST(differential, realRulesAgreeWithAndWithoutThePrefilter) {
         for (const path how : {path::compiled, path::unfiltered, path::jit, path::nojit}) {
             const run fast = evaluateonce(dir, message, rules, debug, how);
             expectsame(fast, slow, "message " + std::to_string(i));
-            if (how == path::compiled) leftout += fast.profile.leftout;
+            if (how == path::compiled) leftout += fast.profile.unsearched;
         }
         hits += !slow.stats.empty();
     }

@@ -5,10 +5,10 @@
 #include <climits>
 #include <string>
 
-#include "evaluate.h"
 #include "message/reader.h"
 #include "rules/rule.h"
 #include "scorelib.h"
+#include "scoring/scoring.h"
 #include "system/sysio.h"
 #include "testutil.h"
 
@@ -138,9 +138,12 @@ TEST(evalscore, largeMessageOfShortLinesIsReadInBlocks) {
     const std::string message = dir.file("m", "Subject: x\n\n" + body);
     const std::string rules = dir.file("r", "2 jackpot\n");
     countingsys sys;
-    pst::evaloptions options;
-    options.system = &sys;
-    EXPECT_EQ(pst::evaluate(rules.c_str(), message.c_str(), 0, nullptr, options), 2);
+    pst::scoreoptions options;
+    pst::scoreinternals inner;
+    inner.system = &sys;
+    EXPECT_EQ(
+        pst::scorepaths(rules.c_str(), message.c_str(), pst::withdebug(options, 0, nullptr), inner),
+        2);
     const size_t blocks = (body.size() >> 16) + 1;
     EXPECT_LE(sys.reads, blocks + 4);
 }

@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "evaluate.h"
 #include "rules/rule.h"
+#include "scoring/scoring.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
-    const int score = pst::evaluate(argv[1], argv[2], std::atoi(argv[3]), nullptr, {});
+    const int score =
+        pst::scorepaths(argv[1], argv[2], pst::withdebug({}, std::atoi(argv[3]), nullptr));
     std::printf("%d\n", score);
     return 0;
 }

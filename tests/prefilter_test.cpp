@@ -15,7 +15,7 @@
 #include "fastpath/prefilterpattern.h"
 #include "generator.h"
 #include "message/casefold.h"
-#include "rules/compiledrules.h"
+#include "rules/compiledform.h"
 #include "rules/rulefile.h"
 #include "sink.h"
 #include "system/sysio.h"
@@ -298,13 +298,13 @@ TEST(prefilter, aDamagedPrefilterIsLeftUnused) {
     pst::rulefile f;
     pst::takerulelines(f, rules);
     pst::parserules(pst::weights::all, f);
-    std::string form = pst::compiledrules::make(f);
+    std::string form = pst::compiledform::make(f);
     testutil::tempdir dir;
     pst::sysio sys;
     for (const bool damaged : {false, true}) {
         if (damaged) form[form.size() - 100] ^= 0x55;
         const std::string path = dir.file("rules.compiled", form);
-        pst::compiledrules c;
+        pst::compiledform c;
         std::string why;
         ASSERT_TRUE(c.load(sys, path.c_str(), f, why)) << why;
         EXPECT_EQ(c.filter() == nullptr, damaged);
@@ -334,8 +334,8 @@ TEST(prefilter, aRefusedSetLeavesEveryRuleSearched) {
     pst::sysio sys;
     for (const bool refuse : {false, true}) {
         const std::string path = dir.file(
-            "rules.compiled", pst::compiledrules::make(f, true, refuse ? refuseset : nullptr));
-        pst::compiledrules c;
+            "rules.compiled", pst::compiledform::make(f, true, refuse ? refuseset : nullptr));
+        pst::compiledform c;
         std::string why;
         ASSERT_TRUE(c.load(sys, path.c_str(), f, why)) << why;
         EXPECT_EQ(c.filter() == nullptr, refuse);

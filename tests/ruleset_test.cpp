@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "counting/regexbackend.h"
-#include "evaluate.h"
 #include "fastpath/prefilter.h"
 #include "fastpath/wholelanguage.h"
 #include "generator.h"
 #include "holders.h"
-#include "rules/compiledrules.h"
+#include "rules/compiledform.h"
 #include "rules/rulefile.h"
+#include "scoring/scoring.h"
 #include "system/sysio.h"
 #include "testutil.h"
 
@@ -49,20 +49,21 @@ class transcript final : public pst::evalsink {
 
 std::string scoredalone(const std::string& rulepath, const std::string& messagepath, int debug) {
     transcript t;
-    pst::evaloptions options;
+    pst::scoreoptions options;
     options.sink = &t;
-    const int score = pst::evaluate(rulepath.c_str(), messagepath.c_str(), debug, nullptr, options);
+    const int score = pst::scorepaths(rulepath.c_str(), messagepath.c_str(),
+                                      pst::withdebug(options, debug, nullptr));
     return t.lines + std::to_string(score) + "\n";
 }
 
 std::string scoredwith(const pst::ruleset& rules, const std::string& messagepath, int debug,
                        pst::evalprofile* profile = nullptr) {
     transcript t;
-    pst::evaloptions options;
+    pst::scoreoptions options;
     options.sink = &t;
     options.profile = profile;
     const pst::fdholder fd(pst::openforreading(messagepath.c_str()));
-    const int score = pst::evaluate(rules, fd.get(), debug, nullptr, options);
+    const int score = pst::score(rules, fd.get(), pst::withdebug(options, debug, nullptr));
     return t.lines + std::to_string(score) + "\n";
 }
 
@@ -82,8 +83,7 @@ TEST(ruleset, sharedByThreadsEachMessageScoresAsAlone) {
         expected.push_back(scoredalone(rulepath, messages.back(), debugs.back()));
     }
     const pst::fdholder fd(pst::openforreading(rulepath.c_str()));
-    pst::sysio sys;
-    const pst::ruleset rules(sys, fd.get(), {.keepcompiled = true});
+    const pst::ruleset rules(fd.get(), {.keepcompiled = true});
     EXPECT_EQ(rules.text(), text);
     constexpr int threads = 4;
     std::vector<std::vector<std::string>> got(threads);
@@ -114,8 +114,7 @@ TEST(ruleset, theDebugLevelChoosesTheRulesCounted) {
     const std::string rulepath = dir.file("rules", "0 cheap\n3 cheap\n=0 deal\n");
     const std::string message = dir.file("m", "Subject: x\n\ncheap deal\n");
     const pst::fdholder fd(pst::openforreading(rulepath.c_str()));
-    pst::sysio sys;
-    const pst::ruleset rules(sys, fd.get(), {});
+    const pst::ruleset rules(fd.get(), {});
     ASSERT_EQ(rules.rules().size(), 3u);
     for (const int debug : {0, 2}) {
         const std::string once = scoredwith(rules, message, debug);
@@ -134,8 +133,7 @@ TEST(ruleset, theWholeLanguagesLeaveOutOnlyWhatCannotMatch) {
     for (int i = 0; i < 4; ++i) text += gen.rules();
     const std::string rulepath = dir.file("rules", text);
     const pst::fdholder fd(pst::openforreading(rulepath.c_str()));
-    pst::sysio sys;
-    pst::ruleset rules(sys, fd.get(), {.keepcompiled = true});
+    pst::ruleset rules(fd.get(), {.keepcompiled = true});
     const pst::wholelanguages whole = pst::makewholelanguages(rules.rules());
     if (!pst::prefilteravailable()) GTEST_SKIP() << pst::prefilterversion();
     ASSERT_TRUE(rules.usewholelanguages(whole));
@@ -146,7 +144,7 @@ TEST(ruleset, theWholeLanguagesLeaveOutOnlyWhatCannotMatch) {
         pst::evalprofile profile;
         const std::string scored = scoredwith(rules, m, debug, &profile);
         EXPECT_EQ(scored, scoredalone(rulepath, m, debug)) << i;
-        leftout += profile.leftout;
+        leftout += profile.unsearched;
         hits += scored.find("\nhit ") != std::string::npos;
     }
     EXPECT_GT(leftout, 100);
@@ -162,8 +160,7 @@ TEST(ruleset, theWholeLanguagesOfRealRulesLeaveOutOnlyWhatCannotMatch) {
     testutil::tempdir dir;
     const std::string rulepath = dir.file("rules", text);
     const pst::fdholder fd(pst::openforreading(rulepath.c_str()));
-    pst::sysio sys;
-    pst::ruleset rules(sys, fd.get(), {.keepcompiled = true});
+    pst::ruleset rules(fd.get(), {.keepcompiled = true});
     ASSERT_TRUE(rules.usewholelanguages(pst::makewholelanguages(rules.rules())));
     testgen::generator gen(20261217);
     const char* const words[] = {"urgent assistance", "bank of nigeria", "click here", "<a href=x>",
@@ -176,7 +173,7 @@ TEST(ruleset, theWholeLanguagesOfRealRulesLeaveOutOnlyWhatCannotMatch) {
         pst::evalprofile profile;
         const std::string scored = scoredwith(rules, m, i % 2 ? 2 : 0, &profile);
         EXPECT_EQ(scored, scoredalone(rulepath, m, i % 2 ? 2 : 0)) << i;
-        leftout += profile.leftout;
+        leftout += profile.unsearched;
         hits += scored.find("\nhit ") != std::string::npos;
     }
     EXPECT_GT(hits, 3);
@@ -194,7 +191,7 @@ TEST(ruleset, aKeptRuleSetWeighsALongTextByItsRuns) {
     const std::string formpath = dir.file("rules.compiled", [&] {
         pst::rulefile f;
         pst::takerulelines(f, text);
-        return pst::compiledrules::make(f);
+        return pst::compiledform::make(f);
     }());
     std::string hits;
     while (hits.size() < 20'000) hits += "claim of your money. ";
@@ -209,8 +206,7 @@ TEST(ruleset, aKeptRuleSetWeighsALongTextByItsRuns) {
         {"one long run", longrun, false},
     };
     const pst::fdholder fd(pst::openforreading(rulepath.c_str()));
-    pst::sysio sys;
-    const pst::ruleset rules(sys, fd.get(), {.formpath = formpath.c_str(), .keepcompiled = true});
+    const pst::ruleset rules(fd.get(), {.formpath = formpath.c_str(), .keepcompiled = true});
     for (const auto& row : rows) {
         const std::string message = dir.file("m", "Subject: s\n\n" + row.body);
         pst::evalprofile profile;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "evaluate.h"
 #include "rules/rule.h"
+#include "scoring/scoring.h"
 #include "stats/stats.h"
 #include "system/sysio.h"
 #include "testutil.h"
@@ -257,10 +257,13 @@ TEST(sysfault, readErrorsEndTheFileWithADiagnostic) {
     const std::string m = dir.file("message", message), r = dir.file("rules", rules);
     for (const auto& c : cases) {
         faultysys sys(sysop::read, c.nth);
-        pst::evaloptions options;
-        options.system = &sys;
-        const auto o = testutil::capture(
-            [&] { return pst::evaluate(r.c_str(), m.c_str(), c.debug, nullptr, options); });
+        pst::scoreoptions options;
+        pst::scoreinternals inner;
+        inner.system = &sys;
+        const auto o = testutil::capture([&] {
+            return pst::scorepaths(r.c_str(), m.c_str(), pst::withdebug(options, c.debug, nullptr),
+                                   inner);
+        });
         EXPECT_EQ(o.result, c.score) << c.name;
         EXPECT_EQ(o.out, c.out) << c.name;
         EXPECT_EQ(o.err, c.err) << c.name;
@@ -365,10 +368,13 @@ TEST(sysfault, aFailedFstatIsReportedAsAReadFailure) {
     };
     for (const auto& c : cases) {
         faultysys sys(sysop::fstat, c.nth);
-        pst::evaloptions options;
-        options.system = &sys;
-        const auto o = testutil::capture(
-            [&] { return pst::evaluate(r.c_str(), m.c_str(), 0, nullptr, options); });
+        pst::scoreoptions options;
+        pst::scoreinternals inner;
+        inner.system = &sys;
+        const auto o = testutil::capture([&] {
+            return pst::scorepaths(r.c_str(), m.c_str(), pst::withdebug(options, 0, nullptr),
+                                   inner);
+        });
         EXPECT_EQ(o.result, c.score) << c.nth;
         EXPECT_EQ(o.out, "") << c.nth;
         EXPECT_EQ(o.err, c.err) << c.nth;

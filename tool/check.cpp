@@ -15,23 +15,13 @@
 #include <vector>
 
 #include "compile.h"
-#include "counting/regexbackend.h"
-#include "evaluate.h"
-#include "fastpath/prefilter.h"
-#include "fastpath/shape.h"
 #include "holders.h"
 #include "input.h"
 #include "json.h"
-#include "message/reader.h"
 #include "patternlint.h"
-#include "rules/compiledrules.h"
-#include "rules/rule.h"
-#include "rules/rulefile.h"
+#include "ruleset.h"
 #include "scorelib.h"
-#include "scorer/answer.h"
-#include "scorer/client.h"
-#include "system/outofmemory.h"
-#include "system/sysio.h"
+#include "tooling.h"
 
 namespace pst {
 namespace {
@@ -227,7 +217,7 @@ void checkcompiledform(const char* path, const rulefile& f, std::vector<located>
     std::string why;
     const std::string form = compiledpath(path);
     const size_t count = f.lines.size();
-    compiledrules loaded;
+    compiledform loaded;
     switch (formstatefor(path, f, why, &loaded)) {
         case formstate::fits:
             out.push_back({{severity::note, "the plugin uses the compiled form " + form}, 0});

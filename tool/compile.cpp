@@ -15,11 +15,7 @@
 
 #include "holders.h"
 #include "input.h"
-#include "rules/compiledrules.h"
-#include "rules/rulefile.h"
-#include "system/outofmemory.h"
-#include "system/pathname.h"
-#include "system/sysio.h"
+#include "tooling.h"
 
 namespace pst {
 
@@ -35,7 +31,7 @@ int compilerules(const char* path, FILE* out) {
     const auto began = std::chrono::steady_clock::now();
     std::string bytes;
     try {
-        bytes = compiledrules::make(f);
+        bytes = compiledform::make(f);
     } catch (const std::bad_alloc&) {
         std::fputs(toolnomemory, stderr);
         return EX_SOFTWARE;
@@ -63,14 +59,14 @@ int compilerules(const char* path, FILE* out) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     std::fprintf(out, "%s: %zu lines compiled into %s (%zu bytes) in %.0f ms\n", path,
                  f.lines.size(), target.c_str(), bytes.size(), took.count() * 1000);
-    compiledrules form;
+    compiledform form;
     std::string why;
     const bool fits = formstatefor(path, f, why, &form) == formstate::fits;
     std::fprintf(out, "%s: %s\n", path, prefilternote(fits ? &form : nullptr).c_str());
     return EX_OK;
 }
 
-std::string prefilternote(const compiledrules* form) {
+std::string prefilternote(const compiledform* form) {
     if (!prefilteravailable())
         return "no prefilter (" + prefilterversion() + "): every rule is searched in every message";
     if (!form || !form->filter())
@@ -89,13 +85,13 @@ std::string prefilternote(const compiledrules* form) {
 }
 
 formstate formstatefor(const char* rulepath, const rulefile& f, std::string& why,
-                       compiledrules* loaded) {
+                       compiledform* loaded) {
     const std::string path = compiledpath(rulepath);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return formstate::missing;
     sysio sys;
-    compiledrules own;
-    compiledrules& form = loaded ? *loaded : own;
+    compiledform own;
+    compiledform& form = loaded ? *loaded : own;
     return form.load(sys, path.c_str(), f, why) ? formstate::fits : formstate::unusable;
 }
 

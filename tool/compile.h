@@ -8,7 +8,7 @@
 
 namespace pst {
 
-class compiledrules;
+class compiledform;
 struct rulefile;
 
 // Writes the compiled form of the rule file at path beside it, replacing
@@ -22,11 +22,11 @@ enum class formstate { fits, missing, unusable };
 // as read, are given: why says what is wrong with one that is unusable.
 // The form, if given, is what was loaded.
 formstate formstatefor(const char* rulepath, const rulefile& f, std::string& why,
-                       compiledrules* loaded = nullptr);
+                       compiledform* loaded = nullptr);
 
 // What the prefilter of a form that fits its rule file does for its rules,
 // or that there is none (form null or without one) and why: a line of
 // compile's and check's report.
-std::string prefilternote(const compiledrules* form);
+std::string prefilternote(const compiledform* form);
 
 }  // namespace pst

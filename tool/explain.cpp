@@ -7,13 +7,12 @@
 #include <string>
 
 #include "check.h"
-#include "evaluate.h"
 #include "holders.h"
 #include "input.h"
 #include "json.h"
 #include "messagenotes.h"
-#include "rules/rule.h"
-#include "system/outofmemory.h"
+#include "ruleset.h"
+#include "tooling.h"
 
 namespace pst {
 namespace {
@@ -133,12 +132,18 @@ int explainmessage(const char* message, const char* rules, const char* rule, boo
     if (!readable(rulefile, true)) return EX_NOINPUT;
     explainer watch;
     evalprofile work;
-    evaloptions options;
-    options.sink = &watch;
-    options.profile = &work;
+    scoreoptions how;
+    how.sink = &watch;
+    how.profile = &work;
     // As the plugin scores without the debug marker; statistics are never
-    // written from here.
-    const int score = evaluate(rulefile.path(), msg.path(), 0, nullptr, options);
+    // written from here. The files are opened as the plugin opens them.
+    const fdholder messagefd(openforreading(msg.path()));
+    const fdholder rulefd(openforreading(rulefile.path()));
+    int score = 0;
+    if (messagefd)
+        score = pst::score(ruleset(rulefd.get(), how), messagefd.get(), how);
+    else
+        watch.cannotopen(evalsink::file::message);
     if (json)
         watch.printjson(score, work, out);
     else

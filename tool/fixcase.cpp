@@ -5,13 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "counting/regexbackend.h"
 #include "holders.h"
 #include "input.h"
 #include "patternlint.h"
-#include "rules/rule.h"
-#include "rules/rulefile.h"
 #include "scorelib.h"
+#include "tooling.h"
 
 namespace pst {
 

@@ -9,14 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "evaluate.h"
 #include "holders.h"
-#include "message/reader.h"
-#include "rules/rulefile.h"
 #include "ruleset.h"
-#include "system/outofmemory.h"
-#include "system/pathname.h"
-#include "system/sysio.h"
+#include "tooling.h"
 
 namespace pst {
 
@@ -81,10 +76,10 @@ std::unique_ptr<ruleset> loadruleset(const inputfile& file, const char* formpath
     const char* name = file.name();
     const fdholder fd = openregular(file.path(), name);
     if (!fd) return nullptr;
-    sysio sys;
     try {
         auto rules = std::make_unique<ruleset>(
-            sys, fd.get(), ruleset::options{.formpath = formpath, .keepcompiled = true});
+            fd.get(), scoreoptions{.formpath = formpath, .keepcompiled = true});
+        // Read here, while the descriptor is open.
         if (rules->readfailed()) {
             cannotread(name, std::strerror(rules->readerror()));
             return nullptr;

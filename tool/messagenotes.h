@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "message/subject.h"
 #include "sink.h"
+#include "tooling.h"
 
 namespace pst {
 

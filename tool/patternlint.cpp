@@ -6,10 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "counting/regexbackend.h"
-#include "fastpath/patternsyntax.h"
-#include "fastpath/patterntree.h"
-#include "fastpath/shape.h"
+#include "tooling.h"
 
 namespace pst {
 namespace {

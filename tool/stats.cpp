@@ -16,16 +16,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "evaluate.h"
 #include "holders.h"
 #include "input.h"
 #include "json.h"
-#include "rules/rule.h"
-#include "rules/rulefile.h"
-#include "stats/statslines.h"
-#include "system/outofmemory.h"
-#include "system/pathname.h"
-#include "system/sysio.h"
+#include "ruleset.h"
+#include "tooling.h"
 
 namespace pst {
 namespace {

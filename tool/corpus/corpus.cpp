@@ -19,13 +19,11 @@
 #include "corpus/plot.h"
 #include "corpus/suggest.h"
 #include "corpus/suggestreport.h"
-#include "counting/search.h"
 #include "input.h"
 #include "json.h"
 #include "messagenotes.h"
-#include "rules/compiledrules.h"
 #include "ruleset.h"
-#include "system/outofmemory.h"
+#include "tooling.h"
 
 namespace pst {
 namespace {

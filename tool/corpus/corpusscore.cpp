@@ -14,12 +14,11 @@
 #include <new>
 #include <thread>
 
-#include "counting/search.h"
-#include "evaluate.h"
 #include "holders.h"
 #include "input.h"
 #include "messagenotes.h"
-#include "system/outofmemory.h"
+#include "ruleset.h"
+#include "tooling.h"
 
 namespace pst {
 namespace {
@@ -125,15 +124,15 @@ void scoreone(const savedmessage& m, const ruleset& rules, scoredmessage& out,
     const fdholder message = openmessage(m, out.error);
     if (!message) return;
     collector sink(out, texts);
-    evaloptions options;
-    options.sink = &sink;
+    scoreoptions how;
+    how.sink = &sink;
     std::vector<rulework> work;
-    if (costs) options.work = &work;
+    if (costs) how.work = &work;
     workclock& clock = systemclock();
     const uint64_t cpu = costs ? clock.cpu() : 0;
     const auto began = std::chrono::steady_clock::now();
     // As the plugin scores without the debug marker; nothing is recorded.
-    out.score = evaluate(rules, message.get(), 0, nullptr, options);
+    out.score = score(rules, message.get(), how);
     if (costs) {
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - began;
         costs->add(work, static_cast<double>(clock.cpu() - cpu) * 1e-9, wall.count());

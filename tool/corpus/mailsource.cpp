@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "input.h"
-#include "system/sysio.h"
+#include "tooling.h"
 
 namespace pst {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "rules/rule.h"
+#include "tooling.h"
 
 namespace pst {
 namespace {

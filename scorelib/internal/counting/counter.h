@@ -10,9 +10,9 @@
 
 #include "counting/patternstore.h"
 #include "counting/search.h"
-#include "evaluate.h"
 #include "fastpath/skippolicy.h"
 #include "fastpath/textindex.h"
+#include "ruleset.h"
 
 namespace pst {
 
@@ -65,7 +65,7 @@ class patterncounter {
     // countmatches of pattern in the text, its diagnostics to the sink.
     int count(patternref pattern);
 
-    // True when what a compiled rule set says of a rule it marks skippable
+    // True when what a compiled form says of a rule it marks skippable
     // (its pattern compiles) holds here, so that the rule counts 0 with no
     // diagnostic: the text holds none of its literals, and no run in the
     // text makes its search costly enough to reach a limit of the library.

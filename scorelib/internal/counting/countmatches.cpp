@@ -8,9 +8,9 @@
 #include "counting/counter.h"
 #include "counting/regexbackend.h"
 #include "counting/search.h"
-#include "evaluate.h"
 #include "fastpath/prefilterpattern.h"
 #include "fastpath/skippolicy.h"
+#include "ruleset.h"
 #include "system/outofmemory.h"
 
 namespace pst {
@@ -88,7 +88,7 @@ void patterncounter::primeliterals(std::vector<std::string> literals) {
     const uint64_t before = index_.work();
     try {
         index_.prime(literals);
-        budget_.spend((index_.work() - before) * nanosecondsperworkunit);
+        budget_.spend((index_.work() - before) * nsperworkunit);
         literals_ = std::move(literals);
     } catch (const std::bad_alloc&) {
         literals_.clear();
@@ -139,7 +139,7 @@ bool patterncounter::certainlyzero(const skipfacts& facts) {
     // The questions a form asks cost time in proportion to the text, as a
     // search does: they are charged to the message's budget by the work
     // counted, which keeps the charge the same on a busy machine.
-    budget_.spend((index_.work() - before) * nanosecondsperworkunit);
+    budget_.spend((index_.work() - before) * nsperworkunit);
     return zero;
 }
 
@@ -147,7 +147,7 @@ bool patterncounter::quietbystore(patternref pattern) {
     if (straightforward_ || !store_ || pattern.slot == patternref::noslot) return false;
     const uint64_t before = index_.work();
     const bool quiet = store_->quietin(pattern.slot, pattern.text, index_);
-    budget_.spend((index_.work() - before) * nanosecondsperworkunit);
+    budget_.spend((index_.work() - before) * nsperworkunit);
     return quiet;
 }
 
@@ -251,7 +251,7 @@ int patterncounter::count(patternref ref) {
         if (watched) re = watched;
         sp.how = watched ? how : watch::none;
     }
-    budget_.spend((index_.work() - workbefore) * nanosecondsperworkunit);
+    budget_.spend((index_.work() - workbefore) * nsperworkunit);
     if (r != route::none) {
         stopwatch c(profile_ ? &profile_->compile : nullptr);
         regexcode* mine = re == owned.get()          ? owned.get()

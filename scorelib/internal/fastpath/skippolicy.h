@@ -72,7 +72,7 @@ constexpr uint64_t nanosecondsperunit = 50;
 
 // What a unit of textindex::work costs at most, in nanoseconds: the run
 // scan reads a byte in 0.6 here.
-constexpr uint64_t nanosecondsperworkunit = 1;
+constexpr uint64_t nsperworkunit = 1;
 
 // The library's match limit counts the matcher's calls at one start
 // position, not the bytes a repeat scans between two of them: at one
@@ -113,7 +113,7 @@ route chooseroute(const patternshape& shape, textindex& text, bool straightforwa
 // compilation. False when it may never be left out.
 bool skippablerun(const patternshape& shape, uint64_t& run);
 
-// What a compiled rule set says of one rule: its search may be left out in
+// What a compiled form says of one rule: its search may be left out in
 // a text that holds none of its literals and no run of the bytes of one of
 // its run sets longer than run (UINT64_MAX: the runs are not asked about).
 class skipfacts {

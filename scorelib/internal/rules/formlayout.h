@@ -1,4 +1,4 @@
-// The bytes of a compiled rule set, as its writer lays them out and its
+// The bytes of a compiled form, as its writer lays them out and its
 // reader finds them. In order: the magic, the format and a byte-order mark;
 // the regular-expression library's version (its length as 4 bytes, then its
 // bytes); the counts; the literals' index, the pool's size (4 bytes) and

@@ -1,5 +1,3 @@
-#include "scorer/server.h"
-
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,12 +7,14 @@
 #include <cstring>
 #include <vector>
 
-#include "evaluate.h"
 #include "fastpath/wholelanguage.h"
 #include "holders.h"
+#include "residentscorer.h"
 #include "scorer/answer.h"
 #include "scorer/client.h"
+#include "scoring/scoring.h"
 #include "system/outofmemory.h"
+#include "system/sysio.h"
 
 namespace pst {
 namespace {
@@ -118,11 +118,11 @@ std::string answerfor(int debug, int messagefd, int rulefd, const heldrules* hel
     if (!held || !isregular(messagefd, st) || !sameasheld(rulefd, *held))
         return answersink::refusal();
     answersink sink;
-    evaloptions options;
-    options.sink = &sink;
-    options.positioned = true;
-    const int score = evaluate(*held->rules, messagefd, debug, nullptr, options);
-    return sink.finish(score);
+    scoreoptions how;
+    how.debug = debug;
+    how.sink = &sink;
+    how.positioned = true;
+    return sink.finish(score(*held->rules, messagefd, how));
 }
 
 void writeall(int conn, std::string_view data) {
@@ -153,8 +153,9 @@ fileidentity identityof(const char* path) {
     return id;
 }
 
-std::shared_ptr<const heldrules> holdrules(sysio& sys, const char* rulepath, const char* formpath,
+std::shared_ptr<const heldrules> holdrules(const char* rulepath, const char* formpath,
                                            bool wholelanguage) {
+    sysio sys;
     const fdholder fd(openforreading(rulepath));
     struct stat st {};
     if (!fd || !isregular(fd.get(), st)) return nullptr;
@@ -162,8 +163,10 @@ std::shared_ptr<const heldrules> holdrules(sysio& sys, const char* rulepath, con
     held->file = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     held->form = identityof(formpath);
     held->rules = std::make_unique<ruleset>(
-        sys, fd.get(), ruleset::options{.formpath = formpath, .keepcompiled = true});
-    if (held->rules->readfailed()) return nullptr;
+        fd.get(), scoreoptions{.formpath = formpath, .keepcompiled = true});
+    // Read here, while the descriptor is open.
+    if (readrules(*held->rules, sys) != rulesread::rules || held->rules->readfailed())
+        return nullptr;
     if (wholelanguage) held->rules->usewholelanguages(makewholelanguages(held->rules->rules()));
     return held;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sink.h"
+
 namespace pst {
 
 // What is said when memory runs out. The plugin's texts name what it was
@@ -20,11 +22,8 @@ inline constexpr char nomemoryforucstrdup[] = "malloc failed in pstlib:ucstrdup!
 inline constexpr char toolnomemory[] = "blocklistctl: out of memory\n";
 inline constexpr char nomemory[] = "out of memory";
 
-// Thrown where memory runs out and caught where the evaluation was entered,
-// which hands it to the sink: unwinding releases everything taken on the way.
-struct memoryexhausted {
-    const char* text;
-};
+// memoryexhausted (sink.h) is thrown where memory runs out and caught where
+// the evaluation was entered: unwinding releases everything taken on the way.
 
 // Throwing needs a little memory too. Where even that is gone (memory ran out
 // before the runtime could set its reserve aside at start-up), a throw would

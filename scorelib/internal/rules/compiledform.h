@@ -1,4 +1,4 @@
-// A compiled rule set: what the evaluation would otherwise work out from
+// A compiled form: what the evaluation would otherwise work out from
 // every rule in every process, worked out once by "blocklistctl compile"
 // and kept beside the rule file: whether each pattern compiles, the
 // literals every match of it holds and the runs of text within which its
@@ -57,7 +57,7 @@ struct ruleplan {
     uint64_t compiledupto = 0, capscompiledupto = 0;
 };
 
-class compiledrules {
+class compiledform {
    public:
     // The compiled form of the rules of f, every rule whatever its weight,
     // with the prefilters where this build has them and prefilters is true.
@@ -106,7 +106,7 @@ class compiledrules {
 // One skippable rule's literals and run sets, as the counter asks for them.
 class planfacts final : public skipfacts {
    public:
-    planfacts(const compiledrules& form, const ruleplan& plan) : form_(form), plan_(plan) {}
+    planfacts(const compiledform& form, const ruleplan& plan) : form_(form), plan_(plan) {}
     uint64_t run() const override { return plan_.run; }
     uint32_t literals() const override { return plan_.count; }
     std::string_view literal(uint32_t i) const override { return form_.literal(plan_.first + i); }
@@ -114,7 +114,7 @@ class planfacts final : public skipfacts {
     const byteset& runset(uint32_t i) const override { return form_.runset(plan_.firstset + i); }
 
    private:
-    const compiledrules& form_;
+    const compiledform& form_;
     const ruleplan& plan_;
 };
 

@@ -1,8 +1,6 @@
 // The compiled form of a rule file: used only whole and only when it fits the
 // rule file exactly; whatever is wrong with it, the evaluation gives the same
 // bytes as without it.
-#include "rules/compiledrules.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,12 +15,13 @@
 
 #include "counting/regexbackend.h"
 #include "counting/search.h"
-#include "evaluate.h"
 #include "fastpath/prefilterpattern.h"
 #include "forgery.h"
 #include "holders.h"
+#include "rules/compiledform.h"
 #include "rules/rulefile.h"
 #include "scorelib.h"
+#include "scoring/scoring.h"
 #include "system/sysio.h"
 #include "testutil.h"
 
@@ -49,13 +48,13 @@ struct linesof {
     pst::rulefile f;
 };
 
-TEST(compiledrules, recordsEachRuleOfTheFile) {
+TEST(compiledform, recordsEachRuleOfTheFile) {
     const linesof read(rules);
     const pst::rulefile& f = read.f;
     testutil::tempdir dir;
-    const std::string path = dir.file("rules.compiled", pst::compiledrules::make(f));
+    const std::string path = dir.file("rules.compiled", pst::compiledform::make(f));
     pst::sysio sys;
-    pst::compiledrules form;
+    pst::compiledform form;
     std::string why;
     ASSERT_TRUE(form.load(sys, path.c_str(), f, why)) << why;
     struct row {
@@ -114,10 +113,10 @@ TEST(compiledrules, recordsEachRuleOfTheFile) {
 }
 
 // Every way a form can be wrong is refused as a whole, with its reason.
-TEST(compiledrules, aFormThatDoesNotFitIsRefused) {
+TEST(compiledform, aFormThatDoesNotFitIsRefused) {
     const linesof read(rules);
     const pst::rulefile& f = read.f;
-    const std::string good = pst::compiledrules::make(f, false);
+    const std::string good = pst::compiledform::make(f, false);
     testutil::tempdir dir;
     struct row {
         const char* what;
@@ -142,14 +141,14 @@ TEST(compiledrules, aFormThatDoesNotFitIsRefused) {
          "it is damaged or cut short"},
         {"another rule file's",
          [&](const std::string& p) {
-             testutil::writefile(p, pst::compiledrules::make(linesof("10 cheap\n5 other\n").f));
+             testutil::writefile(p, pst::compiledform::make(linesof("10 cheap\n5 other\n").f));
          },
          "it was made from another rule file"},
         {"the rule file edited",
          [&](const std::string& p) {
              std::string edited = rules;
              edited[0] = '9';
-             testutil::writefile(p, pst::compiledrules::make(linesof(edited).f));
+             testutil::writefile(p, pst::compiledform::make(linesof(edited).f));
          },
          "it was made from another rule file"},
         {"a symbolic link",
@@ -180,7 +179,7 @@ TEST(compiledrules, aFormThatDoesNotFitIsRefused) {
     pointingout(handmade);
     {
         pst::sysio sys;
-        pst::compiledrules form;
+        pst::compiledform form;
         std::string why;
         EXPECT_FALSE(form.load(sys, handmade.c_str(), f, why));
         EXPECT_EQ(why, "it is damaged");
@@ -190,7 +189,7 @@ TEST(compiledrules, aFormThatDoesNotFitIsRefused) {
         const std::string path = dir.path() + "/form" + std::to_string(n++);
         r.make(path);
         pst::sysio sys;
-        pst::compiledrules form;
+        pst::compiledform form;
         std::string why;
         EXPECT_FALSE(form.load(sys, path.c_str(), f, why)) << r.what;
         EXPECT_NE(why.find(r.reason), std::string::npos) << r.what << ": " << why;
@@ -209,13 +208,13 @@ class failingreads : public pst::sysio {
     }
 };
 
-TEST(compiledrules, aFailedReadIsARefusal) {
+TEST(compiledform, aFailedReadIsARefusal) {
     const linesof read(rules);
     const pst::rulefile& f = read.f;
     testutil::tempdir dir;
-    const std::string path = dir.file("rules.compiled", pst::compiledrules::make(f));
+    const std::string path = dir.file("rules.compiled", pst::compiledform::make(f));
     failingreads sys;
-    pst::compiledrules form;
+    pst::compiledform form;
     std::string why;
     EXPECT_FALSE(form.load(sys, path.c_str(), f, why));
     EXPECT_EQ(why, "Input/output error");
@@ -224,23 +223,26 @@ TEST(compiledrules, aFailedReadIsARefusal) {
 // The evaluation with a fitting form leaves out the rules whose literals the
 // message lacks, and gives the same bytes; with a form that does not fit it
 // leaves out nothing.
-TEST(compiledrules, theEvaluationLeavesOutOnlyWithAFittingForm) {
+TEST(compiledform, theEvaluationLeavesOutOnlyWithAFittingForm) {
     testutil::tempdir dir;
     const std::string r = dir.file("rules", rules);
     const std::string m = dir.file("message", "Subject: Cheap deal\n\nfree  money, a big deal\n");
     const std::string form =
-        dir.file("rules.compiled", pst::compiledrules::make(linesof(rules).f, false));
+        dir.file("rules.compiled", pst::compiledform::make(linesof(rules).f, false));
     const std::string stale =
-        dir.file("stale.compiled", pst::compiledrules::make(linesof(rules + "1 x\n").f, false));
+        dir.file("stale.compiled", pst::compiledform::make(linesof(rules + "1 x\n").f, false));
     for (const int debug : {0, 2}) {
         auto run = [&](const char* compiled, int& leftout) {
             pst::evalprofile profile;
-            pst::evaloptions options;
-            options.compiledrules = compiled;
+            pst::scoreoptions options;
+            pst::scoreinternals inner;
+            options.formpath = compiled;
             options.profile = &profile;
-            const auto out = testutil::capture(
-                [&] { return pst::evaluate(r.c_str(), m.c_str(), debug, nullptr, options); });
-            leftout = profile.leftout;
+            const auto out = testutil::capture([&] {
+                return pst::scorepaths(r.c_str(), m.c_str(),
+                                       pst::withdebug(options, debug, nullptr), inner);
+            });
+            leftout = profile.unsearched;
             return out;
         };
         int none = 0, fitting = 0, unfit = 0;
@@ -265,7 +267,7 @@ TEST(compiledrules, theEvaluationLeavesOutOnlyWithAFittingForm) {
 // to the message's budget like one: once it is spent the form is asked
 // nothing more, and the rules are counted as without it, with the same
 // output.
-TEST(compiledrules, theFormsQuestionsAreChargedToTheMessage) {
+TEST(compiledform, theFormsQuestionsAreChargedToTheMessage) {
     // Every three bytes of "qrsx" occur in the text, "qrsx" does not: each
     // rule's question reads the whole text.
     std::string body = "Subject: s\n\n";
@@ -277,18 +279,21 @@ TEST(compiledrules, theFormsQuestionsAreChargedToTheMessage) {
     const std::string r = dir.file("rules", text);
     const std::string m = dir.file("message", body);
     const std::string form =
-        dir.file("rules.compiled", pst::compiledrules::make(linesof(text).f, false));
+        dir.file("rules.compiled", pst::compiledform::make(linesof(text).f, false));
     auto run = [&](const char* compiled, uint64_t message, int& leftout) {
         pst::searchlimits limits = pst::searchlimits::defaults();
         limits.message = message;
         pst::evalprofile profile;
-        pst::evaloptions options;
-        options.compiledrules = compiled;
+        pst::scoreoptions options;
+        pst::scoreinternals inner;
+        options.formpath = compiled;
         options.profile = &profile;
-        options.limits = &limits;
-        const auto out = testutil::capture(
-            [&] { return pst::evaluate(r.c_str(), m.c_str(), 1, nullptr, options); });
-        leftout = profile.leftout;
+        inner.limits = &limits;
+        const auto out = testutil::capture([&] {
+            return pst::scorepaths(r.c_str(), m.c_str(), pst::withdebug(options, 1, nullptr),
+                                   inner);
+        });
+        leftout = profile.unsearched;
         return out;
     };
     int none = 0, ample = 0, scant = 0;
@@ -308,7 +313,7 @@ TEST(compiledrules, theFormsQuestionsAreChargedToTheMessage) {
 // Whoever can write the form decides the scores: it is used only when owned
 // by root or the rule file's owner, writable by neither group nor others, in
 // a directory no more open; otherwise it is refused as if absent.
-TEST(compiledrules, aFormIsTrustedNoFurtherThanTheRuleFile) {
+TEST(compiledform, aFormIsTrustedNoFurtherThanTheRuleFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "gives files away, which needs root";
     const linesof read(rules);
     struct row {
@@ -329,13 +334,13 @@ TEST(compiledrules, aFormIsTrustedNoFurtherThanTheRuleFile) {
     };
     for (const row& r : rows) {
         testutil::tempdir dir;
-        const std::string path = dir.file("rules.compiled", pst::compiledrules::make(read.f));
+        const std::string path = dir.file("rules.compiled", pst::compiledform::make(read.f));
         ASSERT_EQ(::chmod(path.c_str(), r.formmode), 0);
         ASSERT_EQ(::chown(path.c_str(), r.formowner, 0), 0);
         ASSERT_EQ(::chmod(dir.path().c_str(), r.dirmode), 0);
         ASSERT_EQ(::chown(dir.path().c_str(), r.dirowner, 0), 0);
         pst::sysio sys;
-        pst::compiledrules form;
+        pst::compiledform form;
         std::string why;
         EXPECT_EQ(form.load(sys, path.c_str(), read.f, why), *r.why == '\0') << r.what;
         EXPECT_NE(why.find(r.why), std::string::npos) << r.what << ": " << why;
@@ -346,11 +351,11 @@ TEST(compiledrules, aFormIsTrustedNoFurtherThanTheRuleFile) {
 
 // Forms edited and sealed again, as a forger would: each asks the message
 // for work that no form compile writes would, and is refused.
-TEST(compiledrules, aFormOfForgedRangesIsRefused) {
+TEST(compiledform, aFormOfForgedRangesIsRefused) {
     std::string text;
     for (int i = 0; i < 4; ++i) text += "1 zq00000" + std::to_string(i) + "\n";
     const linesof read(text);
-    const std::string honest = pst::compiledrules::make(read.f, false);
+    const std::string honest = pst::compiledform::make(read.f, false);
     using forgery::indexat;
     using forgery::literalentry;
     using forgery::record;
@@ -374,7 +379,7 @@ TEST(compiledrules, aFormOfForgedRangesIsRefused) {
     };
     testutil::tempdir dir;
     pst::sysio sys;
-    pst::compiledrules form;
+    pst::compiledform form;
     std::string why;
     ASSERT_TRUE(form.load(sys, dir.file("honest", honest).c_str(), read.f, why)) << why;
     std::string resealed = honest;

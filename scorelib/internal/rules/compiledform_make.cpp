@@ -9,7 +9,7 @@
 #include "fastpath/skippolicy.h"
 #include "holders.h"
 #include "message/casefold.h"
-#include "rules/compiledrules.h"
+#include "rules/compiledform.h"
 #include "rules/formlayout.h"
 #include "rules/rulefile.h"
 
@@ -165,8 +165,8 @@ void writesections(const formcontent& c, writer& w) {
 
 }  // namespace
 
-std::string compiledrules::make(const rulefile& f, bool prefilters,
-                                prefiltersetcompiler compileset) {
+std::string compiledform::make(const rulefile& f, bool prefilters,
+                               prefiltersetcompiler compileset) {
     const formcontent content = planrules(f, prefilters, compileset);
     counts c;
     rulefilehash(f, c.rulesize, c.rulehash);

@@ -1,4 +1,4 @@
-#include "rules/compiledrules.h"
+#include "rules/compiledform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,13 +204,13 @@ std::string compiledpath(std::string_view rulepath) {
 }
 
 // The counts in a form's header and where its sections start.
-struct compiledrules::layout {
+struct compiledform::layout {
     counts c;
     uint32_t poolsize = 0;
     size_t settable = 0;
 };
 
-bool compiledrules::load(sysio& sys, const char* path, const rulefile& f, std::string& why) {
+bool compiledform::load(sysio& sys, const char* path, const rulefile& f, std::string& why) {
     clear();
     uint64_t mysize = 0, myhash = 0;
     rulefilehash(f, mysize, myhash);
@@ -233,7 +233,7 @@ bool compiledrules::load(sysio& sys, const char* path, const rulefile& f, std::s
 
 // A prefilter this build or processor cannot run, or that its library finds
 // damaged, is only left unused. The form keeps its own sections alone.
-void compiledrules::loadfilters(const layout& l) {
+void compiledform::loadfilters(const layout& l) {
     const size_t body = size_ - static_cast<size_t>(l.c.filter);
     try {
         filter_.load(std::string_view(bytes_.get() + body, static_cast<size_t>(l.c.filter)));
@@ -245,7 +245,7 @@ void compiledrules::loadfilters(const layout& l) {
     }
 }
 
-void compiledrules::clear() {
+void compiledform::clear() {
     bytes_.reset();
     size_ = 0;
     lines_ = 0;
@@ -255,7 +255,7 @@ void compiledrules::clear() {
 
 // Checks the form's hash, format, library and rule file, and finds its
 // sections: what is wrong, or null.
-const char* compiledrules::sections(uint64_t mysize, uint64_t myhash, size_t mylines, layout& l) {
+const char* compiledform::sections(uint64_t mysize, uint64_t myhash, size_t mylines, layout& l) {
     const std::string_view all(bytes_.get(), size_);
     if (all.size() < sizeof magic + sealbytes ||
         all.compare(0, sizeof magic, std::string_view(magic, sizeof magic)) != 0)
@@ -335,7 +335,7 @@ const char* planranges(const ruleplan& p, const counts& c, uint32_t& nextliteral
 
 }  // namespace
 
-const char* compiledrules::ranges(const layout& l, const rulefile& f) {
+const char* compiledform::ranges(const layout& l, const rulefile& f) {
     const char* base = bytes_.get();
     uint64_t pooled = 0;
     for (uint32_t i = 0; i < l.c.literals; ++i) {
@@ -377,7 +377,7 @@ const char* compiledrules::ranges(const layout& l, const rulefile& f) {
     return nullptr;
 }
 
-void compiledrules::readsets(const layout& l) {
+void compiledform::readsets(const layout& l) {
     sets_.resize(l.c.sets);
     for (uint32_t i = 0; i < l.c.sets; ++i)
         for (size_t word = 0; word < 4; ++word) {
@@ -388,7 +388,7 @@ void compiledrules::readsets(const layout& l) {
         }
 }
 
-bool compiledrules::planfor(int line, ruleplan& out) const {
+bool compiledform::planfor(int line, ruleplan& out) const {
     if (line < 1 || static_cast<uint32_t>(line) > lines_) return false;
     record r;
     std::memcpy(&r, bytes_.get() + records_ + static_cast<size_t>(line - 1) * sizeof r, sizeof r);
@@ -425,20 +425,20 @@ bool compiledrules::planfor(int line, ruleplan& out) const {
     return true;
 }
 
-void compiledrules::indexentry(uint32_t i, uint32_t& offset, uint32_t& length) const {
+void compiledform::indexentry(uint32_t i, uint32_t& offset, uint32_t& length) const {
     literalentry e;
     std::memcpy(&e, bytes_.get() + literalindex_ + size_t{i} * sizeof e, sizeof e);
     offset = e.offset;
     length = e.length;
 }
 
-std::string_view compiledrules::literal(uint32_t i) const {
+std::string_view compiledform::literal(uint32_t i) const {
     uint32_t offset = 0, length = 0;
     indexentry(i, offset, length);
     return std::string_view(bytes_.get() + pool_ + offset, length);
 }
 
-const byteset& compiledrules::runset(uint32_t i) const {
+const byteset& compiledform::runset(uint32_t i) const {
     uint32_t id = 0;
     std::memcpy(&id, bytes_.get() + setids_ + size_t{i} * setrefbytes, setrefbytes);
     return sets_[id];

@@ -1,5 +1,8 @@
-// The resident scorer's side: the rule set it holds, read once and kept
-// for every message, and one client's request answered.
+// The resident scorer's side, for its process: the rule set it holds, read
+// once and kept for every message, each client checked and its request
+// taken without a worker, and answered with the output the plugin would
+// give alone, or refused, upon which the plugin scores alone. The protocol
+// itself stays inside the library, shared with the plugin's side.
 #pragma once
 
 #include <sys/types.h>
@@ -9,7 +12,6 @@
 
 #include "holders.h"
 #include "ruleset.h"
-#include "system/sysio.h"
 
 namespace pst {
 
@@ -35,7 +37,7 @@ struct heldrules {
 // wholelanguage is true (seconds); null where the file cannot be opened or
 // read whole, or is not a regular file. Exhausted memory is thrown as
 // memoryexhausted.
-std::shared_ptr<const heldrules> holdrules(sysio& sys, const char* rulepath, const char* formpath,
+std::shared_ptr<const heldrules> holdrules(const char* rulepath, const char* formpath,
                                            bool wholelanguage);
 
 // Whether the files at rulepath and formpath are still those held (by their
