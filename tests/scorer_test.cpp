@@ -152,7 +152,10 @@ TEST(scorer, thePluginGivesWhatItGivesAlone) {
     }
     EXPECT_EQ(answered, static_cast<int>(messages.size()));
     EXPECT_GT(hits, 5);  // the rules must find something to count
-    EXPECT_EQ(s.stop().result, 0);
+    // It says nothing on a run without faults: not even its loader.
+    const testutil::output stopped = s.stop();
+    EXPECT_EQ(stopped.result, 0);
+    EXPECT_EQ(stopped.err, "");
     EXPECT_FALSE(testutil::exists(socketpath));
 }
 
