@@ -282,7 +282,7 @@ TEST(prefilter, aQuietTextNeverReachesALimit) {
         pst::regexmatcher m(*re, size_t{256} << 20);
         for (size_t at = 0; at < text.size(); at += at < 20000 && at + 997 > 20000 ? 1 : 997) {
             size_t s = 0, e = 0;
-            ASSERT_NE(m.tryat(text, at, pst::regexdefaultmatchlimit(), s, e), pst::regexmatchlimit)
+            ASSERT_NE(m.tryat(text, at, pst::defaultmatchlimit(), s, e), pst::regexmatchlimit)
                 << pattern << " at " << at << " of " << text.size() << " bytes";
         }
     }

@@ -108,7 +108,7 @@ void checkcompiles(const rule& r, const std::string& pattern, columnof column,
         const cbuf upper(ucstrdup(pattern.c_str()));
         // Upper-casing changes nothing when no letter stands outside an
         // escape.
-        if (pattern == upper.get() && !capitaloutsideescape(pattern) &&
+        if (pattern == upper.get() && !unescapedcapital(pattern) &&
             !matchesonlyempty(analyse(pattern)))
             f.push_back({severity::warning,
                          "no letter outside an escape: the capitals pass searches the same "

@@ -181,7 +181,7 @@ bool nameunnamed(int fd, const std::string& temporary) {
 bool replacefile(const std::string& path, const std::string& bytes, std::string& error,
                  const struct stat* like) {
     sysio sys;
-    removestaletemporaries(sys, path);
+    removeleftovers(sys, path);
     const std::string temporary = temporaryname(path);
     // A leftover of a killed process of the same number.
     sys.unlink(temporary.c_str());

@@ -269,7 +269,7 @@ std::optional<std::string> foldedpattern(const std::string& p) {
     return out;
 }
 
-char capitaloutsideescape(const std::string& p) {
+char unescapedcapital(const std::string& p) {
     for (size_t i = 0; i < p.size(); ++i) {
         if (p[i] == '\\') {
             ++i;

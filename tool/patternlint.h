@@ -9,7 +9,7 @@
 namespace pst {
 
 // The first capital letter outside an escape, or 0.
-char capitaloutsideescape(const std::string& p);
+char unescapedcapital(const std::string& p);
 
 // The first capital letter outside an escape that the library matches with
 // regard to case, or 0: in a folded text such a letter never matches. An

@@ -64,7 +64,7 @@ std::string regexversion() {
     return std::string("pcre ") + pcre_version();
 }
 
-uint64_t regexdefaultmatchlimit() {
+uint64_t defaultmatchlimit() {
     unsigned long limit = 0;
     if (pcre_config(PCRE_CONFIG_MATCH_LIMIT, &limit) != 0 || limit == 0) limit = 10'000'000;
     return limit;

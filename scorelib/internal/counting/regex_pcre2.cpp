@@ -71,7 +71,7 @@ jitstack::~jitstack() {
     pcre2_jit_stack_free(static_cast<pcre2_jit_stack*>(stack_));
 }
 
-uint64_t regexdefaultmatchlimit() {
+uint64_t defaultmatchlimit() {
     uint32_t limit = 0;
     if (pcre2_config(PCRE2_CONFIG_MATCHLIMIT, &limit) < 0 || limit == 0) limit = 10'000'000;
     return limit;
@@ -242,7 +242,7 @@ int regexmatcher::tryat(std::string_view text, size_t position, uint64_t matchli
     const int rc =
         pcre2_match(re_.re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), position,
                     PCRE2_NOTEMPTY | PCRE2_ANCHORED | PCRE2_NO_JIT, state_->md, state_->mc);
-    pcre2_set_match_limit(state_->mc, static_cast<uint32_t>(regexdefaultmatchlimit()));
+    pcre2_set_match_limit(state_->mc, static_cast<uint32_t>(defaultmatchlimit()));
     if (rc > 0) {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state_->md);
         mstart = ov[0];

@@ -132,7 +132,7 @@ constexpr int itemcallout = 255;
 
 // The library's default match limit: the calls of its matcher at one start
 // position after which a search ends with regexmatchlimit.
-uint64_t regexdefaultmatchlimit();
+uint64_t defaultmatchlimit();
 
 // Runs a resumable search: search(arg, recursionlimit) calls exec with that
 // recursion limit and returns its final result, keeping its progress in arg.

@@ -28,15 +28,14 @@ struct prefilterentry {
 // The library's compile of the whole set of languages, each with its id,
 // serialized into out: apart, so that a test can make it refuse a set whose
 // every language it took alone, as the library may.
-using prefiltersetcompiler = bool (*)(const std::vector<const char*>& languages,
-                                      const std::vector<unsigned>& ids, std::string& out);
+using setcompiler = bool (*)(const std::vector<const char*>& languages,
+                             const std::vector<unsigned>& ids, std::string& out);
 
 // The prefilter of the entries, serialized; "" when there is none. Entries
 // the library refuses, alone or as a set, are left out and their ids (only
 // theirs) appended to refused. compileset null is the library's own.
 std::string buildprefilter(const std::vector<prefilterentry>& entries,
-                           std::vector<uint32_t>& refused,
-                           prefiltersetcompiler compileset = nullptr);
+                           std::vector<uint32_t>& refused, setcompiler compileset = nullptr);
 
 // A language in the library's syntax (wholelanguageof), flagged in a text
 // where it may match: the library is asked for a superset of its matches.
@@ -46,8 +45,7 @@ struct prefilterlanguage {
 };
 // The prefilter of the languages, as buildprefilter.
 std::string buildlanguages(const std::vector<prefilterlanguage>& entries,
-                           std::vector<uint32_t>& refused,
-                           prefiltersetcompiler compileset = nullptr);
+                           std::vector<uint32_t>& refused, setcompiler compileset = nullptr);
 
 class prefilter {
    public:

@@ -78,7 +78,7 @@ bool compilewhole(const std::vector<const char*>& languages, const std::vector<u
 }  // namespace
 
 std::string buildprefilter(const std::vector<prefilterentry>& entries,
-                           std::vector<uint32_t>& refused, prefiltersetcompiler compileset) {
+                           std::vector<uint32_t>& refused, setcompiler compileset) {
     std::vector<prefilterlanguage> languages;
     languages.reserve(entries.size());
     for (const prefilterentry& e : entries) languages.push_back({languageof(*e.strings), e.id});
@@ -86,7 +86,7 @@ std::string buildprefilter(const std::vector<prefilterentry>& entries,
 }
 
 std::string buildlanguages(const std::vector<prefilterlanguage>& entries,
-                           std::vector<uint32_t>& refused, prefiltersetcompiler compileset) {
+                           std::vector<uint32_t>& refused, setcompiler compileset) {
     if (!prefilteravailable()) return "";
     std::vector<std::string> languages;
     std::vector<unsigned> ids;
@@ -120,13 +120,13 @@ std::string buildlanguages(const std::vector<prefilterlanguage>& entries,
 #else
 
 std::string buildprefilter(const std::vector<prefilterentry>& entries,
-                           std::vector<uint32_t>& refused, prefiltersetcompiler) {
+                           std::vector<uint32_t>& refused, setcompiler) {
     for (const prefilterentry& e : entries) refused.push_back(e.id);
     return "";
 }
 
 std::string buildlanguages(const std::vector<prefilterlanguage>& entries,
-                           std::vector<uint32_t>& refused, prefiltersetcompiler) {
+                           std::vector<uint32_t>& refused, setcompiler) {
     for (const prefilterlanguage& e : entries) refused.push_back(e.id);
     return "";
 }

@@ -668,7 +668,7 @@ uint64_t boundedcalls(const cost& c) {
 // Half of the library's own match limit, as it was built: the model is
 // checked against the library's count, the half is for what it has not met.
 uint64_t quietlimit() {
-    return std::min(quietcalls, regexdefaultmatchlimit() / 2);
+    return std::min(quietcalls, defaultmatchlimit() / 2);
 }
 
 bool quiet(const node& root, uint64_t n, uint64_t limit) {

@@ -63,7 +63,7 @@ class compiledform {
     // with the prefilters where this build has them and prefilters is true.
     // Exhausted memory is thrown.
     static std::string make(const rulefile& f, bool prefilters = true,
-                            prefiltersetcompiler compileset = nullptr);
+                            setcompiler compileset = nullptr);
 
     // Reads the form at path (a regular file, not through a symbolic link)
     // and checks it against the lines of f. False, with what is wrong in

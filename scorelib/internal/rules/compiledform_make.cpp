@@ -60,7 +60,7 @@ void plancapitals(const ruleline& r, ruleplan& p, formcontent& c) {
 // The prefilter of the patterns whose strings are known, each its line less
 // one; the plans of those it refuses are not filtered.
 void buildfilter(const std::vector<std::vector<std::string>>& strings, formcontent& c,
-                 prefiltersetcompiler compileset) {
+                 setcompiler compileset) {
     std::vector<prefilterentry> entries;
     for (size_t i = 0; i < strings.size(); ++i)
         if (c.plans[i].filtered) entries.push_back({&strings[i], static_cast<uint32_t>(i)});
@@ -72,7 +72,7 @@ void buildfilter(const std::vector<std::vector<std::string>>& strings, formconte
         for (ruleplan& p : c.plans) p.filtered = false;
 }
 
-formcontent planrules(const rulefile& f, bool prefilters, prefiltersetcompiler compileset) {
+formcontent planrules(const rulefile& f, bool prefilters, setcompiler compileset) {
     rulefile all;
     takerulelines(all, f.text);
     parserules(weights::all, all);
@@ -165,8 +165,7 @@ void writesections(const formcontent& c, writer& w) {
 
 }  // namespace
 
-std::string compiledform::make(const rulefile& f, bool prefilters,
-                               prefiltersetcompiler compileset) {
+std::string compiledform::make(const rulefile& f, bool prefilters, setcompiler compileset) {
     const formcontent content = planrules(f, prefilters, compileset);
     counts c;
     rulefilehash(f, c.rulesize, c.rulehash);

@@ -227,7 +227,7 @@ bool hitlog::apply(sysio& sys, const char* path) const try {
         struct stat st {};
         const fdholder locked = lockstats(sys, path, st);
         if (!locked) return false;
-        removestaletemporaries(sys, path);
+        removeleftovers(sys, path);
         const std::string tmpname = temporaryname(path);
         if (!writetemp(sys, tmpname, st, locked.get(), hits_)) return false;
         // Deleted meanwhile (recording switched off) or replaced (rotated):

@@ -140,7 +140,7 @@ std::vector<std::string> staletemporaries(std::string_view path) {
     return stale;
 }
 
-void removestaletemporaries(sysio& sys, std::string_view path) {
+void removeleftovers(sysio& sys, std::string_view path) {
     for (const std::string& name : staletemporaries(path)) sys.unlink(name.c_str());
 }
 

@@ -78,7 +78,7 @@ std::string temporaryname(std::string_view path);
 // Regular files only: a link or a directory of such a name is left alone.
 std::vector<std::string> staletemporaries(std::string_view path);
 // Removes them: each holds a whole copy.
-void removestaletemporaries(sysio& sys, std::string_view path);
+void removeleftovers(sysio& sys, std::string_view path);
 
 // Makes the entries of path's directory lasting, after a rename into it:
 // false when the directory cannot be opened or synced.
