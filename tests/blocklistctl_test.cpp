@@ -224,6 +224,17 @@ TEST(blocklistctl, commandLine) {
          "",
          dir.file("damaged", "12x cheap\n")},
         {{"explain", "--rules", "-", "-"}, 64, "", "can be read only once"},
+        // A directory is no message, though the plugin reads it as an empty one.
+        {{"explain", "--rules", rules, dir.path()}, 66, "", "Is a directory"},
+        // The form is written for rules with errors, and compile names how many.
+        {{"compile", "--rules", dir.file("broken", "10 cheap\n1 (\n2 [\n")},
+         2,
+         "lines compiled into",
+         "2 errors in the rules, which the plugin reports on every message: 'blocklistctl check "},
+        {{"compile", "--rules", dir.file("literal", "10 cheap\n")},
+         0,
+         "the compiled form holds no prefilter: the literals of every rule leave out its search",
+         ""},
         // One rule without a rule file.
         {{"explain", "--rule", "=3 cheap", message}, 0, "line 1: cheap  weight 3", ""},
         {{"explain", "--rule=1 (", message}, 0, "score: 0\n", "Regexp compile error on ("},

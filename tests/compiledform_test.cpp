@@ -32,6 +32,9 @@ const std::string rules =
     "0 weightless\n"
     "2 (a|b)+zz\n"
     "6 \\d+ off\n";
+// The line "1 (unclosed" does not compile: compile writes the form all the
+// same, and says so with status 2.
+constexpr int compiledwitherrors = 2;
 const std::string message =
     "Subject: CHEAP deal, 50 off\n\nfree  money and a cheap deal, 20 off\nabzz\n";
 
@@ -252,7 +255,8 @@ TEST(compiledform, onlyAKilledCompilesFileIsTakenForItsLeftover) {
     EXPECT_EQ(check.out.find(dirname + " was left"), std::string::npos) << check.out;
     EXPECT_EQ(check.out.find(linkname + " was left"), std::string::npos) << check.out;
     ASSERT_EQ(
-        testutil::runprocess({BLOCKLISTCTL, "compile", "--rules", plugintree::rulefile}).result, 0);
+        testutil::runprocess({BLOCKLISTCTL, "compile", "--rules", plugintree::rulefile}).result,
+        compiledwitherrors);
     struct stat st {};
     EXPECT_NE(::lstat(name.c_str(), &st), 0);
     EXPECT_EQ(::lstat(dirname.c_str(), &st), 0);
@@ -271,7 +275,11 @@ TEST(compiledform, compileAndCheckSayWhatThePluginDoes) {
     reset();
     const auto compiled =
         testutil::runprocess({BLOCKLISTCTL, "compile", "--rules", plugintree::rulefile});
-    ASSERT_EQ(compiled.result, 0) << compiled.err;
+    ASSERT_EQ(compiled.result, compiledwitherrors) << compiled.err;
+    EXPECT_EQ(compiled.err, "blocklistctl: " + plugintree::rulefile +
+                                ": 1 error in the rules, which the plugin reports on every "
+                                "message: 'blocklistctl check " +
+                                plugintree::rulefile + "' names them\n");
     EXPECT_NE(compiled.out.find(plugintree::rulefile + ": 9 lines compiled into " + form),
               std::string::npos)
         << compiled.out;
@@ -292,7 +300,8 @@ TEST(compiledform, compileAndCheckSayWhatThePluginDoes) {
         << check();
     // Compiling again replaces it, leaving no temporary file behind.
     ASSERT_EQ(
-        testutil::runprocess({BLOCKLISTCTL, "compile", "--rules", plugintree::rulefile}).result, 0);
+        testutil::runprocess({BLOCKLISTCTL, "compile", "--rules", plugintree::rulefile}).result,
+        compiledwitherrors);
     EXPECT_NE(check().find("note: the plugin uses the compiled form"), std::string::npos);
     auto forms = [] {
         int entries = 0;
@@ -306,7 +315,8 @@ TEST(compiledform, compileAndCheckSayWhatThePluginDoes) {
     // says why and how to mend it.
     ASSERT_EQ(::chmod(plugintree::rulefile.c_str(), 0664), 0);
     ASSERT_EQ(
-        testutil::runprocess({BLOCKLISTCTL, "compile", "--rules", plugintree::rulefile}).result, 0);
+        testutil::runprocess({BLOCKLISTCTL, "compile", "--rules", plugintree::rulefile}).result,
+        compiledwitherrors);
     struct stat st {};
     ASSERT_EQ(::stat(form.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -349,7 +359,7 @@ TEST(compiledform, compileAndCheckSayWhatThePluginDoes) {
             ASSERT_EQ(
                 testutil::runprocess({BLOCKLISTCTL, "compile", "--rules", plugintree::rulefile})
                     .result,
-                0);
+                compiledwitherrors);
             EXPECT_EQ(forms(), 1) << "after " << k.call;
             EXPECT_NE(testutil::readfile(form), before) << k.call;
         }

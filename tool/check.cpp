@@ -188,6 +188,19 @@ std::vector<finding> checkline(std::string line, std::map<std::string, int>& see
     return f;
 }
 
+}  // namespace
+
+int lineerrors(const rulefile& f) {
+    std::map<std::string, int> seen;
+    int errors = 0;
+    for (size_t i = 0; i < f.lines.size(); ++i)
+        for (const finding& x : checkline(std::string(f.lines[i]), seen, static_cast<int>(i) + 1))
+            errors += x.level == severity::error;
+    return errors;
+}
+
+namespace {
+
 struct located : finding {
     int line = 0;  // 0: about the whole file
 };

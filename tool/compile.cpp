@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "check.h"
 #include "holders.h"
 #include "input.h"
 #include "tooling.h"
@@ -63,22 +64,45 @@ int compilerules(const char* path, FILE* out) {
     std::string why;
     const bool fits = formstatefor(path, f, why, &form) == formstate::fits;
     std::fprintf(out, "%s: %s\n", path, prefilternote(fits ? &form : nullptr).c_str());
+    // The form serves the rules as they are; the plugin reports the broken
+    // ones on every message it scores.
+    if (const int errors = lineerrors(f)) {
+        std::fprintf(stderr,
+                     "blocklistctl: %s: %d error%s in the rules, which the plugin reports on "
+                     "every message: 'blocklistctl check %s' names them\n",
+                     path, errors, errors == 1 ? "" : "s", path);
+        return 2;
+    }
     return EX_OK;
 }
 
 std::string prefilternote(const compiledform* form) {
     if (!prefilteravailable())
         return "no prefilter (" + prefilterversion() + "): every rule is searched in every message";
-    if (!form || !form->filter())
-        return "the compiled form has no prefilter this build can run: every rule is searched "
-               "in every message";
-    size_t rules = 0, filtered = 0;
+    if (!form)
+        return "the plugin does not use the compiled form here, nor its prefilter: every rule "
+               "is searched in every message";
+    size_t rules = 0, filtered = 0, literals = 0;
     ruleplan plan;
     for (uint32_t line = 1; line <= form->lines(); ++line) {
         if (!form->planfor(static_cast<int>(line), plan)) continue;
         ++rules;
         filtered += plan.filtered;
+        literals += plan.skippable;
     }
+    // A form holds a prefilter only for rules that their literals do not
+    // already leave out.
+    if (!form->filter() && filtered == 0 && literals == rules)
+        return "the compiled form holds no prefilter: the literals of every rule leave out its "
+               "search in a message without them";
+    if (!form->filter() && filtered == 0)
+        return "the compiled form holds no prefilter: the literals of " + std::to_string(literals) +
+               " of " + std::to_string(rules) +
+               " rules leave out their search in a message without them, and the rest are "
+               "searched in every message";
+    if (!form->filter())
+        return "the compiled form's prefilter cannot be used here (damaged, or not for this "
+               "processor): every rule is searched in every message";
     return "the prefilter (" + prefilterversion() + ", " + std::to_string(form->filter()->size()) +
            " bytes) leaves out the search of " + std::to_string(filtered) + " of " +
            std::to_string(rules) + " rules in a message that holds none of their strings";

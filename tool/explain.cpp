@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sysexits.h>
 
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -116,7 +118,13 @@ bool readable(const inputfile& f, bool regular) {
     if (!f) return false;
     if (regular) return static_cast<bool>(openregular(f.path(), f.name()));
     const fdholder fd(openforreading(f.path()));
-    return fd || cannotread(f.name(), std::strerror(errno));
+    if (!fd) return cannotread(f.name(), std::strerror(errno));
+    // The plugin reads a directory as an empty message and scores it 0;
+    // explaining that would only mislead.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
+        return cannotread(f.name(), std::strerror(EISDIR));
+    return true;
 }
 
 }  // namespace
