@@ -137,8 +137,11 @@ TEST(corpus, theCompiledFormChangesNoReport) {
     args.insert(args.end(), {"--rules", rules, "--format=json", "--threshold", "10"});
     const auto without = corpus(args);
     ASSERT_EQ(without.result, 0) << without.err;
+    // Generated rules hold some that do not compile: their form is written
+    // all the same, with status 2.
     const auto compiled = testutil::runprocess({BLOCKLISTCTL, "compile", "--rules", rules});
-    ASSERT_EQ(compiled.result, 0) << compiled.err;
+    ASSERT_TRUE(compiled.result == 0 || compiled.result == 2) << compiled.err;
+    ASSERT_TRUE(testutil::exists(rules + ".compiled"));
     const auto with = corpus(args);
     EXPECT_EQ(with.result, 0);
     EXPECT_EQ(with.out, without.out);
@@ -279,7 +282,8 @@ TEST(corpus, thePlotHasAxesAThresholdAndTheReportsBuckets) {
     for (const char* t : {"0%", "25%", "50%", "75%", "100%", "0", "6", "12", "52", "900",
                           "outliers", "threshold 8", "false positives 0%", "false negatives 0%",
                           "score distribution, buckets of 2 (share of each set): ham blue, "
-                          "spam red"})
+                          "spam red",
+                          "ham: 8 messages", "spam: 9 messages"})
         EXPECT_TRUE(has(texts, t)) << t;
     // The panels lie at y 50 to 250 and 350 to 550, their titles above them.
     // The outliers' bucket is shaded in both; the threshold's dashed line
@@ -513,7 +517,7 @@ TEST(corpus, plotsScoresThatSpanMoreThanAnInt) {
     int spambars = 0;
     const std::regex bar(
         "<rect x=\"([0-9.]+)\" y=\"[0-9.]+\" width=\"[0-9.]+\" height=\"([0-9.]+)\" "
-        "fill=\"(rgb\\(51,102,204\\)|rgb\\(216,63,51\\))\"");
+        "fill=\"(rgb\\(51,102,204\\)|rgb\\(216,63,51\\))\" fill-opacity=\"0.8\"");
     for (auto it = std::sregex_iterator(svg.begin(), svg.end(), bar); it != std::sregex_iterator();
          ++it) {
         const double x = std::stod((*it)[1]), height = std::stod((*it)[2]);

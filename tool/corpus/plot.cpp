@@ -178,11 +178,14 @@ std::string percentlabel(double share) {
     return buf;
 }
 
-// A label's width, from the mean advance of a 12-pixel sans-serif face: an
-// SVG is laid out by its viewer, and both kinds of picture are laid out
-// alike.
+// A label's width at 12 pixels in a sans-serif face: an SVG is laid out by
+// its viewer, and both kinds of picture are laid out alike. Digits are
+// wider than the mean letter (7.6 pixels in DejaVu Sans): numbers measured
+// as letters ran together under the axis.
 double textwidth(const std::string& s) {
-    return 6.5 * static_cast<double>(s.size());
+    double w = 0;
+    for (const char c : s) w += (c >= '0' && c <= '9') || c == '-' ? 7.7 : 6.5;
+    return w;
 }
 
 // Where scores fall across a panel: each bucket a slot of the same width,
@@ -410,6 +413,21 @@ void rates(canvas& c, const box& b, const plotinput& in, const scoreaxis& axis) 
                   used);
 }
 
+// Which colour is which set, and how many messages each holds, above the
+// panels on the right.
+void legend(canvas& c, const box& panel, const plotinput& in) {
+    double right = panel.x + panel.w;
+    for (const auto& [name, count, k] : {std::tuple{"spam", in.spam.size(), spamcolour},
+                                         std::tuple{"ham", in.ham.size(), hamcolour}}) {
+        const std::string label = std::string(name) + ": " + std::to_string(count) +
+                                  (count == 1 ? " message" : " messages");
+        const double x = right - textwidth(label);
+        c.text(x, 22, label, anchor::start);
+        c.fill({x - 15, 13, 10, 10}, k, 1);
+        right = x - 30;
+    }
+}
+
 void draw(canvas& c, const plotinput& in) {
     const box top{70, 50, plotwidth - 100.0, 200}, bottom{70, 350, plotwidth - 100.0, 200};
     if (in.buckets.list.empty()) {
@@ -419,6 +437,7 @@ void draw(canvas& c, const plotinput& in) {
         return;
     }
     const scoreaxis axis(in.buckets, top);
+    legend(c, top, in);
     drawn used;
     distribution(c, top, in, axis, used);
     // The threshold's line and label stay inside each panel, clear of the
