@@ -101,3 +101,40 @@ TEST(plugin, tinyAndDirectoryMessagesScoreZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// check's warning on a capital that can never match holds for exact rules
+// too: each rule it flags scores 0 on mail full of its words in capitals,
+// where the same rule in lower case hits.
+TEST(plugin, aCapitalCheckFlagsNeverMatchesEvenInAnExactRule) {
+    const struct {
+        const char* flagged;
+        const char* lowered;
+    } rules[] = {
+        {"=1 \\b(?:CIALIS|LEVITRA|VIAGRA)", "=1 \\b(?:cialis|levitra|viagra)"},
+        {"=1 [BM]ILLION DOLLAR", "=1 [bm]illion dollar"},
+        {"=1 Viagra", "=1 viagra"},
+        {"1 Viagra", "1 viagra"},
+        {"=2 FREE\\s+MONEY", "=2 free\\s+money"},
+        {"=1 (?-i)Cheap", "=1 (?-i)cheap"},
+    };
+    testutil::tempdir dir;
+    const std::string message =
+        dir.file("m",
+                 "Subject: VIAGRA Viagra FREE MONEY\n\nCIALIS LEVITRA VIAGRA Viagra viagra\n"
+                 "BILLION DOLLAR Million Dollar FREE  MONEY Free Money CHEAP Cheap cheap\n");
+    for (const auto& r : rules) {
+        const std::string flagged = std::string(r.flagged) + "\n";
+        const auto check = testutil::runprocess({BLOCKLISTCTL, "check", dir.file("r", flagged)});
+        EXPECT_NE(check.out.find("can never match"), std::string::npos) << r.flagged << check.out;
+        {
+            scope tree(flagged);
+            EXPECT_EQ(plugintree::scan(message).out, "0\n") << r.flagged;
+        }
+        scope tree(std::string(r.lowered) + "\n");
+        EXPECT_NE(plugintree::scan(message).out, "0\n") << r.lowered;
+    }
+}
+
+}  // namespace

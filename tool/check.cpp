@@ -114,11 +114,6 @@ void checkcompiles(const rule& r, const std::string& pattern, columnof column,
                          "no letter outside an escape: the capitals pass searches the same "
                          "pattern again, and each match counts three times (mark the rule "
                          "exact with '=' to count it once)"});
-        if (const char c = casedcapital(pattern))
-            f.push_back({severity::warning, std::string("capital letter '") + c +
-                                                "' can never match: the text is folded to lower "
-                                                "case (write it in lower case, or mark the rule "
-                                                "exact with '=')"});
         std::string message;
         int offset = 0;
         if (regexcompileerror(upper.get(), message, offset))
@@ -130,6 +125,16 @@ void checkcompiles(const rule& r, const std::string& pattern, columnof column,
                              capitalscure(pattern),
                          column(offset)});
     }
+    // An exact rule is searched in the folded text alone, and a rule that
+    // is not exact gets its capitals pass only after a hit there.
+    if (const char c = casedcapital(pattern))
+        f.push_back({severity::warning,
+                     std::string("capital letter '") + c +
+                         "' can never match: the text is folded to lower case (write it in "
+                         "lower case; " +
+                         (r.exact ? "an exact rule is searched in the folded text alone"
+                                  : "marking the rule exact with '=' would not help") +
+                         ")"});
     if (matchesonlyempty(analyse(pattern)))
         f.push_back(
             {severity::warning, "the pattern can only match the empty string: it never counts"});
