@@ -25,6 +25,9 @@
 // The library's own compile errors and version: check reports a pattern's
 // error as the plugin would meet it.
 #include "counting/regexbackend.h"
+// Counting a pattern in a text as the plugin counts it (check's lint of
+// rules that match almost any message).
+#include "counting/counter.h"
 // The work budget's defaults and the CPU clock (corpus --costs).
 #include "counting/search.h"
 // Reading files as the plugin reads them: the system-call seam, bounded

@@ -682,3 +682,36 @@ TEST(corpus, costsNameTheRulesTheBudgetCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The report opens with what is wrong with the rules: check's errors about
+// the file, and a rule that hits nearly every message; the plugin says
+// neither.
+TEST(corpus, theReportOpensWithWhatIsWrongWithTheRules) {
+    testutil::tempdir dir;
+    ::mkdir((dir.path() + "/ham").c_str(), 0755);
+    for (int i = 0; i < 20; ++i)
+        dir.file("ham/" + std::to_string(i), "A: b\n\nhello " + std::to_string(i) + "\n");
+    const auto universal =
+        corpus({"--rules", dir.file("u", "1 \\S\n5 cheap\n"), "--ham", dir.path() + "/ham"});
+    EXPECT_EQ(universal.result, 0) << universal.err;
+    EXPECT_EQ(universal.out.find("rules: warning: the rule on line 1 (\\S) hits 100% of the "
+                                 "messages: it adds to nearly every score"),
+              universal.out.find('\n') + 1)
+        << universal.out;
+    EXPECT_EQ(universal.out.find("line 2 (cheap)"), std::string::npos);
+    // Fewer messages than that say nothing of a rule.
+    const auto few = corpus({"--rules", dir.file("u", "1 \\S\n"), "--ham", dir.path() + "/ham/1"});
+    EXPECT_EQ(few.out.find("rules: warning"), std::string::npos) << few.out;
+    const auto crlf = corpus({"--rules", dir.file("c", "1 hello\r\n2 cheap\r\n"), "--ham",
+                              dir.path() + "/ham", "--format=json"});
+    const auto report = nlohmann::json::parse(crlf.out);
+    ASSERT_EQ(report["rule_findings"].size(), 1u) << crlf.out;
+    EXPECT_EQ(report["rule_findings"][0]["severity"], "error");
+    EXPECT_NE(
+        report["rule_findings"][0]["message"].get<std::string>().find("2 of 2 lines end in CR-LF"),
+        std::string::npos);
+}
+
+}  // namespace

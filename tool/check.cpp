@@ -66,6 +66,8 @@ finding ignoredline(const std::string& line) {
     return {severity::warning, "no space between weight and pattern: the line is ignored"};
 }
 
+constexpr std::string_view byteordermark = "\xEF\xBB\xBF";
+
 // What the weight as written does.
 void checkweight(const std::string& line, const rule& r, std::string_view weight,
                  const std::string& pattern, std::vector<finding>& f) {
@@ -75,6 +77,10 @@ void checkweight(const std::string& line, const rule& r, std::string_view weight
                      "this looks like a comment, but there is no comment syntax: it "
                      "is a rule of weight " +
                          std::to_string(r.weight) + " and pattern '" + pattern + "'"});
+    else if (weight.substr(0, byteordermark.size()) == byteordermark)
+        f.push_back({severity::warning, "a byte-order mark (EF BB BF) stands before weight '" +
+                                            weighttext.substr(byteordermark.size()) +
+                                            "': it reads as " + std::to_string(r.weight)});
     else if (!isplaininteger(weighttext))
         f.push_back({severity::warning, "weight '" + weighttext +
                                             "' is not a plain integer: it reads as " +
@@ -97,6 +103,44 @@ std::string capitalscure(const std::string& pattern) {
             "backslash), so drop (?i), write the pattern in lower case and " +
             cure;
     return cure + " ('blocklistctl check --fix-case' writes that)";
+}
+
+// Ordinary short messages as the rules see them: the body, then the Subject
+// line three times, folded.
+constexpr const char* ordinarymail[] = {
+    "hi anna,\nthanks for the notes. i will send the draft on friday.\n"
+    "subject: notes\nsubject: notes\nsubject: notes\n",
+    "meeting moved to room 4 at 10:30, bring your laptop\n"
+    "subject: room change\nsubject: room change\nsubject: room change\n",
+    "paid in full, receipt attached.\n"
+    "subject: re: invoice 2291\nsubject: re: invoice 2291\nsubject: re: invoice 2291\n",
+    "lunch?\nsubject: today\nsubject: today\nsubject: today\n",
+    "the build failed twice last night; can you look?\n"
+    "subject: ci\nsubject: ci\nsubject: ci\n",
+    "photos from the trip are in the shared folder.\n"
+    "subject: trip\nsubject: trip\nsubject: trip\n",
+};
+
+// Whatever a search reports, unheard: the pattern compiles, and a search
+// that fails counts what it found.
+class silentsink final : public evalsink {
+   public:
+    void message(const read&) override {}
+    void hit(const rulehit&) override {}
+    void compilefailed(const char*, int) override {}
+    void searchfailed(int, const char*, int) override {}
+    void cannotopen(file) override {}
+    void readfailed(file) override {}
+    void exhausted(const char*) override {}
+};
+
+// Whether the pattern matches every one of the ordinary messages: a rule
+// such as "\S", "e" or "^.{16}" adds its weight to nearly every message.
+bool matchesordinarymail(const std::string& pattern) {
+    silentsink quiet;
+    for (const char* text : ordinarymail)
+        if (countonce(text, pattern.c_str(), quiet) == 0) return false;
+    return true;
 }
 
 // What a pattern that compiles will do; column gives the column of a byte of
@@ -138,6 +182,11 @@ void checkcompiles(const rule& r, const std::string& pattern, columnof column,
     if (matchesonlyempty(analyse(pattern)))
         f.push_back(
             {severity::warning, "the pattern can only match the empty string: it never counts"});
+    else if (matchesordinarymail(pattern))
+        f.push_back({severity::warning,
+                     "the pattern matches almost any message (every one of a few ordinary "
+                     "ones): it adds its weight to nearly every score, so scores follow "
+                     "the messages' length or wording more than their spam"});
     if (nestedunboundedrepeat(pattern))
         f.push_back({severity::warning,
                      "nested unbounded repetition: catastrophic backtracking on hostile mail"});
@@ -195,6 +244,25 @@ std::vector<finding> checkline(std::string line, std::map<std::string, int>& see
 
 }  // namespace
 
+std::vector<std::string> fileproblems(std::string_view text) {
+    std::vector<std::string> out;
+    if (text.substr(0, byteordermark.size()) == byteordermark)
+        out.emplace_back(
+            "the file starts with a byte-order mark (EF BB BF), which the plugin reads as part "
+            "of the first rule: its weight reads as 0 (save the file without it)");
+    size_t lines = 0, crlf = 0;
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string_view::npos; ++at) {
+        ++lines;
+        crlf += at > 0 && text[at - 1] == '\r';
+    }
+    if (crlf > 0 && 2 * crlf >= lines)
+        out.push_back(std::to_string(crlf) + " of " + std::to_string(lines) +
+                      " lines end in CR-LF: their patterns end in a carriage return and almost "
+                      "never match, so the plugin scores nearly every message 0 (convert the "
+                      "file: sed -i 's/\\r$//')");
+    return out;
+}
+
 int lineerrors(const rulefile& f) {
     std::map<std::string, int> seen;
     int errors = 0;
@@ -222,6 +290,11 @@ bool checkfile(const inputfile& file, std::vector<located>& out, int& count, rul
             out.push_back({std::move(f), i + 1});
     if (count == 0)
         out.push_back({{severity::warning, "the rule file is empty: every message scores 0"}, 0});
+    // What is wrong with the whole file comes first.
+    std::vector<located> problems;
+    for (std::string& problem : fileproblems(f.text))
+        problems.push_back({{severity::error, std::move(problem)}, 0});
+    out.insert(out.begin(), problems.begin(), problems.end());
     return true;
 }
 

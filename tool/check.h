@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace pst {
 
@@ -14,6 +17,11 @@ struct rulefile;
 // cannot be read). scorersocket: where the resident scorer that holds this
 // file would listen, for the installed rule file; null for another.
 int checkrules(const char* path, bool json, FILE* out, const char* scorersocket = nullptr);
+
+// What is wrong with the rule file as a whole, which the plugin does not
+// say (a byte-order mark, CR-LF line ends): texts for check's errors and the
+// headers of corpus and explain.
+std::vector<std::string> fileproblems(std::string_view text);
 
 // The errors check finds in the lines of f (patterns that do not compile,
 // weights out of range, ...), for compile to say that there are some.

@@ -52,7 +52,11 @@ class explainer final : public evalsink {
     void readfailed(file which) override { streams_.readfailed(which); }
     void exhausted(const char* text) override { streams_.exhausted(text); }
 
-    void print(int score, const evalprofile& work, FILE* out) const {
+    // problems: check's errors about the rule file as a whole, which the
+    // plugin does not say.
+    void print(int score, const evalprofile& work, const std::vector<std::string>& problems,
+               FILE* out) const {
+        for (const std::string& p : problems) std::fprintf(out, "rules: error: %s\n", p.c_str());
         if (subject_.empty())
             std::fputs("subject line: (none)\n", out);
         else
@@ -74,7 +78,11 @@ class explainer final : public evalsink {
         std::fprintf(out, "score: %d\n", score);
     }
 
-    void printjson(int score, const evalprofile& work, FILE* out) const {
+    void printjson(int score, const evalprofile& work, const std::vector<std::string>& problems,
+                   FILE* out) const {
+        nlohmann::json findings = nlohmann::json::array();
+        for (const std::string& p : problems)
+            findings.push_back({{"severity", "error"}, {"message", p}});
         nlohmann::json hits = nlohmann::json::array();
         for (const auto& h : hits_) {
             nlohmann::json j = {{"line", h.line},     {"pattern", h.pattern},
@@ -84,7 +92,8 @@ class explainer final : public evalsink {
             if (!h.exact) j["capitals"] = h.capitals;
             hits.push_back(std::move(j));
         }
-        pst::printjson({{"subject", subject_.empty() ? nlohmann::json() : nlohmann::json(subject_)},
+        pst::printjson({{"rule_findings", std::move(findings)},
+                        {"subject", subject_.empty() ? nlohmann::json() : nlohmann::json(subject_)},
                         {"body_bytes", bodylen_},
                         {"scan_bytes", scanlen_},
                         {"header_ended", headerended_},
@@ -147,15 +156,19 @@ int explainmessage(const char* message, const char* rules, const char* rule, boo
     // written from here. The files are opened as the plugin opens them.
     const fdholder messagefd(openforreading(msg.path()));
     const fdholder rulefd(openforreading(rulefile.path()));
+    const ruleset held(rulefd.get(), how);
     int score = 0;
-    if (messagefd)
-        score = pst::score(ruleset(rulefd.get(), how), messagefd.get(), how);
-    else
+    std::vector<std::string> problems;
+    if (messagefd) {
+        score = pst::score(held, messagefd.get(), how);
+        problems = fileproblems(held.text());
+    } else {
         watch.cannotopen(evalsink::file::message);
+    }
     if (json)
-        watch.printjson(score, work, out);
+        watch.printjson(score, work, problems, out);
     else
-        watch.print(score, work, out);
+        watch.print(score, work, problems, out);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "check.h"
 #include "corpus/buckets.h"
 #include "corpus/corpusscore.h"
 #include "corpus/mailsource.h"
@@ -137,9 +138,39 @@ std::string bar(int n, int setsize, double most) {
     return std::string(static_cast<size_t>(width), '#');
 }
 
+// From this many scored messages on, a rule that hits nearly all of them is
+// named: below it, a few messages can share a word by chance.
+constexpr int universalfrom = 20;
+constexpr double universalshare = 0.95;
+
+// What the report says first about the rules: check's errors about the
+// file, which the plugin does not say, and rules that hit nearly every
+// message, ham and spam alike, so that scores follow the messages' length
+// or wording more than their spam.
+std::vector<std::pair<const char*, std::string>> rulenotes(const corpusrun& run) {
+    std::vector<std::pair<const char*, std::string>> out;
+    for (std::string& problem : fileproblems(run.loaded->text()))
+        out.emplace_back("error", std::move(problem));
+    const int scored = run.sizes[ham] + run.sizes[spam] + run.sizes[unlabelled];
+    if (scored < universalfrom) return out;
+    for (const rulestats& r : run.rules) {
+        const int hit = r.hits[ham] + r.hits[spam] + r.hits[unlabelled];
+        if (share(hit, scored) < universalshare) continue;
+        char pct[16];
+        std::snprintf(pct, sizeof pct, "%.0f%%", 100 * share(hit, scored));
+        out.emplace_back("warning", "the rule on line " + std::to_string(r.line) + " (" +
+                                        r.pattern + ") hits " + pct +
+                                        " of the messages: it adds to nearly every score, "
+                                        "so scores follow it more than the mail's spam");
+    }
+    return out;
+}
+
 // The counts, the messages not scored and what the rules could not see.
 void printcounts(const corpusrequest& q, const corpusrun& run, FILE* out) {
     std::fprintf(out, "rules: %s (%zu rules)\n", q.rules, run.rules.size());
+    for (const auto& [level, text] : rulenotes(run))
+        std::fprintf(out, "rules: %s: %s\n", level, text.c_str());
     std::fprintf(out, "messages: %d ham, %d spam, %d unlabelled; %d not scored\n", run.sizes[ham],
                  run.sizes[spam], run.sizes[unlabelled], run.notscored);
     for (size_t i = 0; i < run.messages.size(); ++i)
@@ -480,7 +511,11 @@ nlohmann::json jsonreport(const corpusrequest& q, const corpusrun& run, const sc
     nlohmann::json messages, notscored, rules, unhit;
     jsonmessages(run, messages, notscored);
     jsonrules(run, rules, unhit);
+    nlohmann::json notes = nlohmann::json::array();
+    for (const auto& [level, text] : rulenotes(run))
+        notes.push_back({{"severity", level}, {"message", text}});
     nlohmann::json doc = {{"rules", q.rules},
+                          {"rule_findings", std::move(notes)},
                           {"counts",
                            {{"ham", run.sizes[ham]},
                             {"spam", run.sizes[spam]},
