@@ -32,6 +32,8 @@ TEST(patternlint, capitalsTheFoldedTextCanNeverMatch) {
         {"[[:alpha:]]x", 0},
         {"[a-Z]", 'Z'},
         {"(?i)[A-Z]", 0},
+        {"[^A-Z]x", 0},  // a negated class matches the folded text's bytes
+        {"[BM]illion", 'B'},
         {"\\QAb\\E", 'A'},
         {"\\x4A\\x{4B}", 0},
     };
@@ -84,7 +86,7 @@ TEST(patternlint, foldedPatternsCountWhatTheCaselessOnesCount) {
     }
 }
 
-TEST(patternlint, fixCaseRewritesOnlyRulesWhoseCapitalsCannotCompile) {
+TEST(patternlint, fixCaseRewritesRulesWhoseCapitalsCannotCompileOrMatch) {
     const struct {
         const char* line;
         const char* fixed;  // "" for a line left as it is
@@ -93,6 +95,14 @@ TEST(patternlint, fixCaseRewritesOnlyRulesWhoseCapitalsCannotCompile) {
         {"+5 (?s)a.b\r\n", "=+5 (?s)a.b\r\n"},
         {"5 (?i)\\x41\n", "=5 (?i)\\x41\n"},
         {"=5 (?i)deal\n", ""},  // exact already: no capitals pass
+        // Capitals that can never match, exact rule or not, in lower case.
+        {"10 Viagra\n", "10 viagra\n"},
+        {"=1 [BM]ILLION DOLLAR\n", "=1 [bm]illion dollar\n"},
+        {"=1 \\b(?:CIALIS|LEVITRA)\n", "=1 \\b(?:cialis|levitra)\n"},
+        {"5 (?s)Cheap.Pills\n", "=5 (?s)cheap.pills\n"},  // and exact, for its (?S)
+        {"5 (?i:free) Money\n", "=5 (?:free) money\n"},
+        {"1 [^A-Z]x\n", ""},
+        {"1 \\Qab\\E\n", ""},
         {"5 cheap\n", ""},
         {"5 (\n", ""},  // a pattern that does not compile is check's
         {"5 (?i)de\0al\n", ""},

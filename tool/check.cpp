@@ -172,13 +172,16 @@ void checkcompiles(const rule& r, const std::string& pattern, columnof column,
     // An exact rule is searched in the folded text alone, and a rule that
     // is not exact gets its capitals pass only after a hit there.
     if (const char c = casedcapital(pattern))
-        f.push_back({severity::warning,
-                     std::string("capital letter '") + c +
-                         "' can never match: the text is folded to lower case (write it in "
-                         "lower case; " +
-                         (r.exact ? "an exact rule is searched in the folded text alone"
-                                  : "marking the rule exact with '=' would not help") +
-                         ")"});
+        f.push_back(
+            {severity::warning,
+             std::string("capital letter '") + c +
+                 "' can never match: the text is folded to lower case (write it in "
+                 "lower case" +
+                 (loweredcapitals(pattern) ? ", as 'blocklistctl check --fix-case' does" : "") +
+                 "; " +
+                 (r.exact ? "an exact rule is searched in the folded text alone"
+                          : "marking the rule exact with '=' would not help") +
+                 ")"});
     if (matchesonlyempty(analyse(pattern)))
         f.push_back(
             {severity::warning, "the pattern can only match the empty string: it never counts"});

@@ -13,10 +13,34 @@
 
 namespace pst {
 
-std::optional<std::string> fixcaseline(std::string_view line, std::string& why) {
-    // A NUL ends the line for the plugin: such a line is left to the
-    // administrator.
-    if (line.find('\0') != std::string_view::npos) return std::nullopt;
+namespace {
+
+// The line with the capitals its pattern can never match written in lower
+// case: the rule then hits as it was meant to, so scores change.
+std::optional<std::string> lowercapitals(std::string_view line, std::string& why) {
+    const std::optional<rulespans> s = splitrule(line);
+    if (!s) return std::nullopt;
+    const std::string pattern(s->pattern);
+    std::string message;
+    int offset = 0;
+    if (regexcompileerror(pattern.c_str(), message, offset) || !casedcapital(pattern))
+        return std::nullopt;
+    const std::optional<std::string> lowered = loweredcapitals(pattern);
+    if (!lowered) return std::nullopt;
+    const auto at = static_cast<size_t>(s->pattern.data() - line.data());
+    std::string fixed(line.substr(0, at));
+    fixed += *lowered;
+    fixed += line.substr(at + s->pattern.size());
+    why = "'" + pattern + "' is now '" + *lowered +
+          "': its capitals could never match, as the text is folded to lower case, and the "
+          "rule now hits where it was meant to, so scores change";
+    return fixed;
+}
+
+// The line of a rule whose upper-cased pattern does not compile, made
+// exact (and without (?i) where lower case says the same): every score
+// stays as it was.
+std::optional<std::string> curecapitalspass(std::string_view line, bool lowered, std::string& why) {
     const std::optional<rulespans> s = splitrule(line);
     if (!s || s->exact) return std::nullopt;
     const std::string pattern(s->pattern);
@@ -34,6 +58,10 @@ std::optional<std::string> fixcaseline(std::string_view line, std::string& why) 
     fixed += line.substr(at + s->pattern.size());
     const std::string never =
         "its capitals never counted, as '" + std::string(upper.get()) + "' does not compile";
+    if (lowered) {
+        why = "and it is now '" + (folded ? *folded : pattern) + "', exact: " + never;
+        return fixed;
+    }
     why = "'" + pattern + "' ";
     if (folded)
         why += "is now '" + *folded + "', exact: " + never +
@@ -47,6 +75,21 @@ std::optional<std::string> fixcaseline(std::string_view line, std::string& why) 
     else
         why += "is now exact: " + never + ", so every message scores as before";
     return fixed;
+}
+
+}  // namespace
+
+std::optional<std::string> fixcaseline(std::string_view line, std::string& why) {
+    // A NUL ends the line for the plugin: such a line is left to the
+    // administrator.
+    if (line.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string lowerwhy, curewhy;
+    const std::optional<std::string> lowered = lowercapitals(line, lowerwhy);
+    std::optional<std::string> cured =
+        curecapitalspass(lowered ? std::string_view(*lowered) : line, lowered.has_value(), curewhy);
+    if (!lowered && !cured) return std::nullopt;
+    why = lowered && cured ? lowerwhy + "; " + curewhy : lowered ? lowerwhy : curewhy;
+    return cured ? std::move(cured) : lowered;
 }
 
 int fixcase(const char* path, FILE* out, FILE* err) {

@@ -164,6 +164,9 @@ member readmember(const std::string& p, size_t j, size_t classend) {
 // The first capital letter of the class at p[at..end) written as a letter
 // (not an escape or a POSIX class's name), or 0.
 char capitalinclass(const std::string& p, size_t at, size_t end) {
+    // A negated class matches the folded text's bytes whatever capitals it
+    // leaves out.
+    if (at + 1 < end && p[at + 1] == '^') return 0;
     for (size_t j = at + 1; j + 1 < end;) {
         const member m = readmember(p, j, end - 1);
         if (m.end - m.at == 1 && isupper_ascii(p[m.at])) return p[m.at];
@@ -266,6 +269,22 @@ std::optional<std::string> foldedpattern(const std::string& p) {
     std::string message;
     int offset = 0;
     if (regexcompileerror(out.c_str(), message, offset)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> loweredcapitals(const std::string& p) {
+    std::string out;
+    for (const piece& k : piecesof(p)) {
+        if (!k.caseless && k.type == piece::byte && isupper_ascii(p[k.at]))
+            out += static_cast<char>(p[k.at] + 32);
+        else if (!k.caseless && k.type == piece::set && capitalinclass(p, k.at, k.end)) {
+            if (!lowerclass(p, k.at, k.end, out)) return std::nullopt;
+        } else
+            out.append(p, k.at, k.end - k.at);
+    }
+    std::string message;
+    int offset = 0;
+    if (out == p || regexcompileerror(out.c_str(), message, offset)) return std::nullopt;
     return out;
 }
 

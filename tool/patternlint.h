@@ -11,6 +11,12 @@ namespace pst {
 // The first capital letter outside an escape, or 0.
 char unescapedcapital(const std::string& p);
 
+// p with each capital that casedcapital would name written in lower case
+// (in a class too), so that it matches in the folded text as it was meant
+// to; nothing where there is none, a class cannot be so written, or the
+// result does not compile.
+std::optional<std::string> loweredcapitals(const std::string& p);
+
 // The first capital letter outside an escape that the library matches with
 // regard to case, or 0: in a folded text such a letter never matches. An
 // option setting such as "(?i)" or "(?-i)" holds to the end of the group it
