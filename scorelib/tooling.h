@@ -26,8 +26,11 @@
 // error as the plugin would meet it.
 #include "counting/regexbackend.h"
 // Counting a pattern in a text as the plugin counts it (check's lint of
-// rules that match almost any message).
+// rules that match almost any message), and finding its matches again with
+// the text folded as the plugin folds it (explain's occurrences).
 #include "counting/counter.h"
+#include "counting/matchstack.h"
+#include "message/casefold.h"
 // The work budget's defaults and the CPU clock (corpus --costs).
 #include "counting/search.h"
 // Reading files as the plugin reads them: the system-call seam, bounded

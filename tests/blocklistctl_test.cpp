@@ -59,7 +59,7 @@ TEST(blocklistctl, fixCaseFailsWhereItsOutputCannotBeWritten) {
 
 TEST(blocklistctl, exitStatusAndErrors) {
     testutil::tempdir dir;
-    const auto clean = ctl({"check", dir.file("clean", "10 cheap\n=5 \\bPills\\b\n")});
+    const auto clean = ctl({"check", dir.file("clean", "10 cheap\n=5 \\bpills\\b\n")});
     EXPECT_EQ(clean.result, 0);
     EXPECT_EQ(clean.out, dir.path() + "/clean: 2 lines, 0 errors, 0 warnings\n");
     EXPECT_EQ(ctl({"check", dir.file("warn", "0 cheap\n")}).result, 1);
@@ -250,8 +250,9 @@ TEST(blocklistctl, commandLine) {
         {{"check", "--ham", "x"},
          64,
          "",
-         "blocklistctl: --ham, --spam, --threshold, --all, --compare, --plot, --buckets, --costs, "
+         "blocklistctl: --ham, --spam, --threshold, --compare, --plot, --buckets, --costs, "
          "--suggest, --ham-cost, --write and --jobs are for corpus\n"},
+        {{"check", "--all"}, 64, "", "blocklistctl: --all is for explain and corpus\n"},
         {{"explain", "--stale", "3", message}, 64, "", "--stale is for stats"},
         {{"compile", "--stats", stats}, 64, "", "--stats is for stats"},
         // Given at its default value, an option is still given.

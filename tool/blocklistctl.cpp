@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     }
     if (command == "compile" && n == 0) return pst::compilerules(rules, stdout);
     if (command == "explain" && n == 1)
-        return pst::explainmessage(r.operands[0], rules, r.rule, r.json, stdout);
+        return pst::explainmessage(r.operands[0], rules, r.rule, r.json, r.corpus.all, stdout);
     if (command == "stats" && n == 0) {
         if (r.stats.empty()) r.stats.push_back(POSTSENTINEL_STATSFILE);
         return pst::reportstats(rules, r.stats, r.stale, r.json, stdout);

@@ -30,13 +30,14 @@ const commandhelp commands[5] = {
     {"explain",
      "blocklistctl explain [--format=text|json] [--rules RULEFILE | --rule 'WEIGHT "
      "PATTERN']\n"
-     "                            MESSAGE\n",
+     "                            [--all] MESSAGE\n",
      "  explain scores MESSAGE exactly as the plugin does (without the debug\n"
      "          marker) and shows the Subject line as cleaned, the text sizes, and\n"
      "          for each rule that hits its line, pattern, weight, occurrences,\n"
-     "          capitalised occurrences, contribution and running score; --rule\n"
-     "          tries one rule without a rule file. It never writes the statistics\n"
-     "          file.\n"},
+     "          capitalised occurrences, contribution and running score, and the\n"
+     "          text of each occurrence with its place (body or Subject copy), the\n"
+     "          first five of each pass unless --all; --rule tries one rule without\n"
+     "          a rule file. It never writes the statistics file.\n"},
     {"stats",
      "blocklistctl stats [--format=text|json] [--stale DAYS] [--rules RULEFILE]\n"
      "                          [--stats STATSFILE]...\n",
@@ -135,7 +136,7 @@ const std::vector<optionspec> table = {
          r.corpus.threshold = static_cast<int>(n);
          return std::string();
      }},
-    {"all", false, forcorpus,
+    {"all", false, forcorpus | forexplain,
      [](request& r, const char*) { return (r.corpus.all = true, std::string()); }},
     {"compare", true, forcorpus,
      [](request& r, const char* v) { return (r.corpus.compare = v, std::string()); }},
@@ -186,14 +187,17 @@ bool given(const request& r, std::string_view name) {
     return false;
 }
 
-// Where a misplaced option belongs: "--rule is for explain", or the options
-// of corpus together.
+// Where a misplaced option belongs: "--rule is for explain", "--all is for
+// explain and corpus", or the options of corpus alone together.
 std::string belongs(const optionspec& o) {
     if (o.commands != forcorpus) {
+        std::vector<const char*> names;
         for (size_t i = 0; i < std::size(commands); ++i)
-            if (o.commands == 1u << i)
-                return std::string("--") + o.name + " is for " + commands[i].name;
-        return "";
+            if (o.commands & (1u << i)) names.push_back(commands[i].name);
+        std::string text = std::string("--") + o.name + " is for ";
+        for (size_t i = 0; i < names.size(); ++i)
+            text += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        return text;
     }
     std::vector<std::string> names;
     for (const optionspec& c : table)
