@@ -701,6 +701,16 @@ TEST(corpus, theReportOpensWithWhatIsWrongWithTheRules) {
               universal.out.find('\n') + 1)
         << universal.out;
     EXPECT_EQ(universal.out.find("line 2 (cheap)"), std::string::npos);
+    // The table of rules, by line or ranked.
+    const std::string ranks = dir.file("r", "1 hello\n5 1\n");
+    const auto byline = corpus({"--rules", ranks, "--ham", dir.path() + "/ham"});
+    const auto bycontribution =
+        corpus({"--rules", ranks, "--ham", dir.path() + "/ham", "--sort", "contribution"});
+    const auto row = [](const std::string& out, const char* pattern) {
+        return out.find(std::string("  ") + pattern + "\n");
+    };
+    EXPECT_LT(row(byline.out, "hello"), row(byline.out, "1"));
+    EXPECT_GT(row(bycontribution.out, "hello"), row(bycontribution.out, "1")) << bycontribution.out;
     // Fewer messages than that say nothing of a rule.
     const auto few = corpus({"--rules", dir.file("u", "1 \\S\n"), "--ham", dir.path() + "/ham/1"});
     EXPECT_EQ(few.out.find("rules: warning"), std::string::npos) << few.out;

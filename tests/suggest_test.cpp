@@ -160,7 +160,7 @@ TEST(suggest, theWrittenFileIsWhatCompareMeasures) {
 
     const auto compared =
         testutil::runprocess({BLOCKLISTCTL, "corpus", "--rules", rules, "--ham", hamdir, "--spam",
-                              spamdir, "--threshold", "10", "--compare", written});
+                              spamdir, "--threshold", "10", "--compare", written, "--all"});
     ASSERT_EQ(compared.result, 0) << compared.err;
     size_t moved = 0;
     for (size_t at = 0; (at = compared.out.find("now at or above 10", at)) != std::string::npos;
@@ -168,6 +168,13 @@ TEST(suggest, theWrittenFileIsWhatCompareMeasures) {
         ++moved;
     EXPECT_EQ(moved, 25u);
     EXPECT_EQ(compared.out.find("now below"), std::string::npos);
+    // The totals say as much: 25 spam are no longer below the threshold.
+    const size_t totals = compared.out.find("  at threshold 10: false positives ");
+    ASSERT_NE(totals, std::string::npos) << compared.out;
+    const std::string line = compared.out.substr(totals, compared.out.find('\n', totals) - totals);
+    const int fnbefore = std::stoi(line.substr(line.find("false negatives ") + 16));
+    const int fnafter = std::stoi(line.substr(line.rfind("-> ") + 3));
+    EXPECT_EQ(fnbefore - fnafter, 25) << line;
 
     // Never over the rule file itself, and the options belong to --suggest.
     EXPECT_EQ(testutil::runprocess({BLOCKLISTCTL, "corpus", "--rules", rules, "--ham", hamdir,

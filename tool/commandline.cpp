@@ -51,18 +51,25 @@ const commandhelp commands[5] = {
      "                           [--spam SRC]... [--threshold N] [--all]\n"
      "                           [--compare NEWRULES]\n"
      "                           [--plot FILE.svg|FILE.png] [--buckets WIDTH]\n"
-     "                           [--costs] [--jobs N] [--suggest [--ham-cost K]\n"
-     "                           [--write FILE]] [SRC]...\n",
+     "                           [--costs] [--jobs N] [--ham-cost K]\n"
+     "                           [--sort line|spam|hits|contribution]\n"
+     "                           [--suggest [--write FILE]] [SRC]...\n",
      "  corpus  scores saved mail exactly as the plugin does: SRC is a message file,\n"
      "          a directory of them, a Maildir or an mbox file (a file with more\n"
      "          than one message, each after a 'From ' line); --ham and --spam label\n"
-     "          their source. It reports per rule the share of ham and of spam it\n"
-     "          hits, its spam share of hits (S/O) and its contribution, the rules\n"
-     "          that hit nothing and the score distribution; --threshold lists the\n"
-     "          ham at or above N and the spam below it, the 20 farthest from N,\n"
-     "          --compare the messages whose score NEWRULES changes, --plot draws\n"
-     "          both distributions and the error rates over the threshold, --buckets\n"
-     "          sets the width of the buckets of the distribution and the plot,\n"
+     "          their source. It opens with what is wrong with the rules, the\n"
+     "          counts, the errors at the threshold, the best threshold, a false\n"
+     "          positive costing K false negatives (10), and the area under the\n"
+     "          curve of the errors; then per rule its weight, the share of ham and\n"
+     "          of spam it hits, its spam share of hits (S/O) and its contribution,\n"
+     "          the rules that hit nothing and the score distribution (--sort ranks\n"
+     "          the rules by spam share, messages hit or contribution); --threshold\n"
+     "          lists the ham at or above N and the spam below it, the 20 farthest\n"
+     "          from N, --compare the errors before and after NEWRULES, the rules\n"
+     "          whose hits moved most and the messages whose score changes, --plot\n"
+     "          draws both distributions and the error rates over the threshold,\n"
+     "          --buckets sets the width of the buckets of the distribution and the\n"
+     "          plot,\n"
      "          --costs lists the rules that cost the most CPU time and those the\n"
      "          search budget cut short. The library's diagnostics go to standard\n"
      "          error with their message and rule line, the first 20, and then a\n"
@@ -71,7 +78,7 @@ const commandhelp commands[5] = {
      "          source that cannot be read is named, the rest is scored, and the\n"
      "          exit status is 66. --suggest fits the weights of the rules that hit\n"
      "          the ham and spam to the threshold, a false positive costing K\n"
-     "          false negatives (10), and measures the fit on messages it did not\n"
+     "          false negatives, and measures the fit on messages it did not\n"
      "          see (5 folds); --write FILE writes the rule file with those weights\n"
      "          (never over the rule file itself).\n"},
 };
@@ -168,6 +175,17 @@ const std::vector<optionspec> table = {
          std::string wrong = numberfrom(v, "--jobs needs a number", 1, maxjobs, n);
          r.corpus.jobs = static_cast<unsigned>(n);
          return wrong;
+     }},
+    {"sort", true, forcorpus,
+     [](request& r, const char* v) {
+         const std::pair<const char*, ruleorder> orders[] = {
+             {"line", ruleorder::line},
+             {"spam", ruleorder::spam},
+             {"hits", ruleorder::hits},
+             {"contribution", ruleorder::contribution}};
+         for (const auto& [name, order] : orders)
+             if (std::strcmp(v, name) == 0) return (r.corpus.sort = order, std::string());
+         return std::string("--sort is line, spam, hits or contribution, not '") + v + "'";
      }},
     {"stale", true, forstats,
      [](request& r, const char* v) {
@@ -271,8 +289,7 @@ std::string misplaced(const request& r) {
     const corpusrequest& c = r.corpus;
     if (r.rule && r.rules) return "--rule and --rules exclude each other";
     if (r.fixcase && r.json) return "--fix-case writes a rule file, not JSON";
-    if ((given(r, "write") || given(r, "ham-cost")) && !c.suggest)
-        return "--ham-cost and --write are for --suggest";
+    if (given(r, "write") && !c.suggest) return "--write is for --suggest";
     if (c.suggest && !c.hasthreshold)
         return "--suggest needs --threshold: the score from which mail is spam";
     if (stdintwice(r)) return "standard input (\"-\") can be read only once";

@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -166,6 +167,101 @@ std::vector<std::pair<const char*, std::string>> rulenotes(const corpusrun& run)
     return out;
 }
 
+// The errors at a threshold: ham at or above it, spam below it.
+struct errors {
+    int falsepositives = 0, falsenegatives = 0;
+};
+
+errors errorsof(const corpusrun& run, const scoringrun& scores, long long threshold) {
+    errors e;
+    for (size_t i = 0; i < run.messages.size(); ++i) {
+        const scoredmessage& r = scores.results[i];
+        if (!r.scored) continue;
+        e.falsepositives += run.messages[i].set == ham && r.score >= threshold;
+        e.falsenegatives += run.messages[i].set == spam && r.score < threshold;
+    }
+    return e;
+}
+
+// The scores of one set, in order.
+std::vector<int> scoresof(const corpusrun& run, int set) {
+    std::vector<int> out;
+    for (size_t i = 0; i < run.messages.size(); ++i)
+        if (run.scores.results[i].scored && run.messages[i].set == set)
+            out.push_back(run.scores.results[i].score);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The threshold with the fewest errors, a false positive counted hamcost
+// times, and among equals the lowest; only the scores themselves (and one
+// past the highest) need trying.
+long long bestthreshold(const corpusrun& run, int hamcost, errors& at) {
+    const std::vector<int> h = scoresof(run, ham), s = scoresof(run, spam);
+    std::vector<long long> candidates(h.begin(), h.end());
+    candidates.insert(candidates.end(), s.begin(), s.end());
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    candidates.push_back(candidates.empty() ? 0 : candidates.back() + 1);
+    long long best = candidates.front(), lowest = -1;
+    for (const long long t : candidates) {
+        const auto below = [t](const std::vector<int>& v) {
+            return static_cast<int>(
+                std::lower_bound(v.begin(), v.end(), t, [](int x, long long y) { return x < y; }) -
+                v.begin());
+        };
+        const errors e{static_cast<int>(h.size()) - below(h), below(s)};
+        const long long cost =
+            static_cast<long long>(hamcost) * e.falsepositives + e.falsenegatives;
+        if (lowest < 0 || cost < lowest) {
+            lowest = cost;
+            best = t;
+            at = e;
+        }
+    }
+    return best;
+}
+
+// The area under the curve of the errors (the ROC curve): the chance that a
+// spam scores above a ham, ties counted half; 1 separates them at some
+// threshold, 0.5 is chance.
+double errorcurvearea(const corpusrun& run) {
+    const std::vector<int> h = scoresof(run, ham), s = scoresof(run, spam);
+    if (h.empty() || s.empty()) return -1;
+    double above = 0;
+    for (const int x : s) {
+        const auto lo = std::lower_bound(h.begin(), h.end(), x) - h.begin();
+        const auto hi = std::upper_bound(h.begin(), h.end(), x) - h.begin();
+        above += static_cast<double>(lo) + static_cast<double>(hi - lo) / 2;
+    }
+    return above / (static_cast<double>(h.size()) * static_cast<double>(s.size()));
+}
+
+// What the report opens with: the errors at the threshold, the threshold
+// with the fewest (a false positive costing hamcost false negatives), and
+// how well the scores part ham from spam at all.
+void printsummary(const corpusrequest& q, const corpusrun& run, FILE* out) {
+    if (run.sizes[ham] == 0 || run.sizes[spam] == 0) return;
+    if (q.hasthreshold) {
+        const errors e = errorsof(run, run.scores, q.threshold);
+        std::fprintf(
+            out,
+            "at threshold %d: %d false positives (%s of ham), %d false negatives (%s of spam)\n",
+            q.threshold, e.falsepositives, percent(share(e.falsepositives, run.sizes[ham])).c_str(),
+            e.falsenegatives, percent(share(e.falsenegatives, run.sizes[spam])).c_str());
+    }
+    errors e;
+    const long long best = bestthreshold(run, q.hamcost, e);
+    std::fprintf(out,
+                 "best threshold, a false positive costing %d false negatives (--ham-cost): %lld, "
+                 "with %d false positives and %d false negatives\n",
+                 q.hamcost, best, e.falsepositives, e.falsenegatives);
+    std::fprintf(out,
+                 "area under the curve of the errors (ROC): %.4f (the chance that a spam scores "
+                 "above a ham; 1 parts them at some threshold, 0.5 is chance)\n",
+                 errorcurvearea(run));
+}
+
 // The counts, the messages not scored and what the rules could not see.
 void printcounts(const corpusrequest& q, const corpusrun& run, FILE* out) {
     std::fprintf(out, "rules: %s (%zu rules)\n", q.rules, run.rules.size());
@@ -181,14 +277,21 @@ void printcounts(const corpusrequest& q, const corpusrun& run, FILE* out) {
     const auto noted = [&](int count, const char* note, bool scoredmessage::*which, bool when) {
         if (count == 0) return;
         std::fprintf(out, "%d messages: %s\n", count, note);
+        size_t listed = 0;
         for (size_t i = 0; i < run.messages.size(); ++i) {
             const scoredmessage& r = run.scores.results[i];
-            if (r.scored && r.*which == when)
+            if (!r.scored || r.*which != when) continue;
+            if (q.all || listed < listshown)
                 std::fprintf(out, "  %s\n", run.messages[i].name.c_str());
+            ++listed;
         }
+        if (!q.all && listed > listshown)
+            std::fprintf(out, "  (%zu more; --all lists every one, as does --format=json)\n",
+                         listed - listshown);
     };
     noted(run.noheaderend, noheaderend, &scoredmessage::headerended, false);
     noted(run.encoded, encodedbody, &scoredmessage::encoded, true);
+    printsummary(q, run, out);
 }
 
 // The diagnostics the plugin would have written, each named by its message
@@ -214,25 +317,47 @@ void printdiagnostics(const corpusrequest& q, const corpusrun& run, FILE* err) {
                      d.text->c_str());
 }
 
+// The rules that hit, in the order asked for: ties keep the order of the
+// lines.
+std::vector<const rulestats*> ranked(const corpusrun& run, ruleorder order) {
+    std::vector<const rulestats*> out;
+    for (const auto& r : run.rules)
+        if (r.hits[ham] + r.hits[spam] + r.hits[unlabelled] > 0) out.push_back(&r);
+    const auto key = [&](const rulestats* r) -> double {
+        switch (order) {
+            case ruleorder::spam:
+                return spamratio(*r, run.sizes);
+            case ruleorder::hits:
+                return r->hits[ham] + r->hits[spam] + r->hits[unlabelled];
+            case ruleorder::contribution:
+                return static_cast<double>(r->contribution);
+            case ruleorder::line:
+                break;
+        }
+        return 0;
+    };
+    if (order != ruleorder::line)
+        std::stable_sort(out.begin(), out.end(),
+                         [&](const rulestats* a, const rulestats* b) { return key(a) > key(b); });
+    return out;
+}
+
 // Each rule's shares and contribution, and the rules that hit nothing.
-void printrules(const corpusrun& run, FILE* out) {
+void printrules(const corpusrequest& q, const corpusrun& run, FILE* out) {
     std::fputs(
         "\nper rule: the share of ham and of spam it hits, its spam share of hits (S/O),\n"
         "and what it added to the scores\n",
         out);
-    std::fprintf(out, "  %5s %7s %7s %5s %12s  %s\n", "line", "ham", "spam", "S/O", "contribution",
-                 "pattern");
+    std::fprintf(out, "  %5s %11s %7s %7s %5s %12s  %s\n", "line", "weight", "ham", "spam", "S/O",
+                 "contribution", "pattern");
     std::vector<const rulestats*> unhit;
-    for (const auto& r : run.rules) {
-        if (r.hits[ham] + r.hits[spam] + r.hits[unlabelled] == 0) {
-            unhit.push_back(&r);
-            continue;
-        }
-        std::fprintf(out, "  %5d %7s %7s %5s %12lld  %s\n", r.line,
-                     percent(share(r.hits[ham], run.sizes[ham])).c_str(),
-                     percent(share(r.hits[spam], run.sizes[spam])).c_str(),
-                     ratio(spamratio(r, run.sizes)).c_str(), r.contribution, r.pattern.c_str());
-    }
+    for (const auto& r : run.rules)
+        if (r.hits[ham] + r.hits[spam] + r.hits[unlabelled] == 0) unhit.push_back(&r);
+    for (const rulestats* r : ranked(run, q.sort))
+        std::fprintf(out, "  %5d %11d %7s %7s %5s %12lld  %s\n", r->line, r->weight,
+                     percent(share(r->hits[ham], run.sizes[ham])).c_str(),
+                     percent(share(r->hits[spam], run.sizes[spam])).c_str(),
+                     ratio(spamratio(*r, run.sizes)).c_str(), r->contribution, r->pattern.c_str());
     std::fprintf(out, "rules that hit nothing (%zu):\n", unhit.size());
     for (const rulestats* r : unhit)
         std::fprintf(out, "  line %d: %s\n", r->line, r->pattern.c_str());
@@ -265,7 +390,7 @@ void printbuckets(const corpusrun& run, const scorebuckets& h, FILE* out) {
 
 void printtext(const corpusrequest& q, const corpusrun& run, const scorebuckets& h, FILE* out) {
     printcounts(q, run, out);
-    printrules(run, out);
+    printrules(q, run, out);
     printbuckets(run, h, out);
 }
 
@@ -382,6 +507,60 @@ struct change {
     int before, after;
 };
 
+// What a second rule file does to the errors: at the threshold, or at the
+// first rules' best one without a threshold; and the rules whose hits
+// moved most between the two, matched by their patterns.
+struct movedrule {
+    std::string pattern;
+    int before, after;  // messages hit
+};
+struct comparison {
+    std::vector<change> list;
+    long long at = 0;
+    bool best = false;  // at is the first rules' best threshold
+    errors before, after;
+    std::vector<movedrule> moved;
+};
+
+// How many messages each pattern hits in a run, by the lines of its rules.
+std::map<std::string, int> hitsbypattern(const scoringrun& scores,
+                                         const std::vector<ruleline>& rules) {
+    std::map<int, std::string> patterns;
+    for (const ruleline& r : rules) patterns.emplace(r.line, std::string(r.pattern));
+    std::map<std::string, int> out;
+    for (const scoredmessage& m : scores.results) {
+        if (!m.scored) continue;
+        std::set<std::string> seen;
+        for (const messagehit& h : m.hits)
+            if (const auto it = patterns.find(h.line); it != patterns.end())
+                seen.insert(it->second);
+        for (const std::string& p : seen) ++out[p];
+    }
+    for (const auto& [line, pattern] : patterns) out.emplace(pattern, 0);
+    return out;
+}
+
+constexpr size_t movedshown = 10;
+
+std::vector<movedrule> movedrules(const corpusrun& run, const scoringrun& other,
+                                  const ruleset& otherrules) {
+    const std::map<std::string, int> a = hitsbypattern(run.scores, run.loaded->rules()),
+                                     b = hitsbypattern(other, otherrules.rules());
+    std::vector<movedrule> out;
+    for (const auto& [pattern, hits] : a) {
+        const auto it = b.find(pattern);
+        const int after = it == b.end() ? 0 : it->second;
+        if (after != hits) out.push_back({pattern, hits, after});
+    }
+    for (const auto& [pattern, hits] : b)
+        if (hits != 0 && a.find(pattern) == a.end()) out.push_back({pattern, 0, hits});
+    std::stable_sort(out.begin(), out.end(), [](const movedrule& x, const movedrule& y) {
+        return std::abs(x.after - x.before) > std::abs(y.after - y.before);
+    });
+    if (out.size() > movedshown) out.resize(movedshown);
+    return out;
+}
+
 std::vector<change> changes(const corpusrun& run, const scoringrun& other) {
     std::vector<change> out;
     for (size_t i = 0; i < run.messages.size(); ++i) {
@@ -399,14 +578,29 @@ std::string verdictchange(const corpusrequest& q, const change& c) {
               : "  now below " + std::to_string(q.threshold);
 }
 
-void printcompare(const corpusrequest& q, const corpusrun& run, const std::vector<change>& list,
-                  FILE* out) {
-    std::fprintf(out, "\nwith %s: %zu of %zu messages change\n", q.compare, list.size(),
+void printcompare(const corpusrequest& q, const corpusrun& run, const comparison& c, FILE* out) {
+    std::fprintf(out, "\nwith %s: %zu of %zu messages change\n", q.compare, c.list.size(),
                  run.messages.size());
-    for (const change& c : list)
-        std::fprintf(out, "  %s (%s)  %d -> %d (%+lld)%s\n", run.messages[c.message].name.c_str(),
-                     setnames[run.messages[c.message].set], c.before, c.after,
-                     static_cast<long long>(c.after) - c.before, verdictchange(q, c).c_str());
+    if (run.sizes[ham] && run.sizes[spam])
+        std::fprintf(out, "  at %s %lld: false positives %d -> %d, false negatives %d -> %d\n",
+                     c.best ? "the first rules' best threshold" : "threshold", c.at,
+                     c.before.falsepositives, c.after.falsepositives, c.before.falsenegatives,
+                     c.after.falsenegatives);
+    if (!c.moved.empty()) {
+        std::fputs("  rules whose hits moved most (messages hit, before -> after):\n", out);
+        for (const movedrule& m : c.moved)
+            std::fprintf(out, "    %d -> %d  %s\n", m.before, m.after, m.pattern.c_str());
+    }
+    const size_t shown = q.all ? c.list.size() : std::min(c.list.size(), listshown);
+    for (size_t k = 0; k < shown; ++k) {
+        const change& m = c.list[k];
+        std::fprintf(out, "  %s (%s)  %d -> %d (%+lld)%s\n", run.messages[m.message].name.c_str(),
+                     setnames[run.messages[m.message].set], m.before, m.after,
+                     static_cast<long long>(m.after) - m.before, verdictchange(q, m).c_str());
+    }
+    if (shown < c.list.size())
+        std::fprintf(out, "  (%zu more; --all lists every one, as does --format=json)\n",
+                     c.list.size() - shown);
 }
 
 // Each scored message and why it scored what it did, rule by rule; and the
@@ -490,10 +684,30 @@ nlohmann::json jsonthreshold(const corpusrequest& q, const corpusrun& run) {
     return {{"at", q.threshold}, {"false_positives", names(fp)}, {"false_negatives", names(fn)}};
 }
 
+// The summary the text report opens with; null without both ham and spam.
+nlohmann::json jsonsummary(const corpusrequest& q, const corpusrun& run) {
+    if (run.sizes[ham] == 0 || run.sizes[spam] == 0) return nullptr;
+    errors e;
+    const long long best = bestthreshold(run, q.hamcost, e);
+    nlohmann::json j = {{"best_threshold",
+                         {{"at", best},
+                          {"ham_cost", q.hamcost},
+                          {"false_positives", e.falsepositives},
+                          {"false_negatives", e.falsenegatives}}},
+                        {"roc_area", errorcurvearea(run)}};
+    if (q.hasthreshold) {
+        const errors t = errorsof(run, run.scores, q.threshold);
+        j["at_threshold"] = {{"at", q.threshold},
+                             {"false_positives", t.falsepositives},
+                             {"false_negatives", t.falsenegatives}};
+    }
+    return j;
+}
+
 nlohmann::json jsoncompare(const corpusrequest& q, const corpusrun& run,
-                           const std::vector<change>& compared) {
+                           const comparison& compared) {
     nlohmann::json list = nlohmann::json::array();
-    for (const change& c : compared) {
+    for (const change& c : compared.list) {
         nlohmann::json j = {{"message", run.messages[c.message].name},
                             {"set", setnames[run.messages[c.message].set]},
                             {"before", c.before},
@@ -503,11 +717,22 @@ nlohmann::json jsoncompare(const corpusrequest& q, const corpusrun& run,
             j["verdict_changes"] = (c.before >= q.threshold) != (c.after >= q.threshold);
         list.push_back(std::move(j));
     }
-    return {{"rules", q.compare}, {"changes", std::move(list)}};
+    nlohmann::json moved = nlohmann::json::array();
+    for (const movedrule& m : compared.moved)
+        moved.push_back({{"pattern", m.pattern}, {"before", m.before}, {"after", m.after}});
+    return {
+        {"rules", q.compare},
+        {"errors",
+         {{"at", compared.at},
+          {"best_threshold", compared.best},
+          {"false_positives", {compared.before.falsepositives, compared.after.falsepositives}},
+          {"false_negatives", {compared.before.falsenegatives, compared.after.falsenegatives}}}},
+        {"rules_moved_most", std::move(moved)},
+        {"changes", std::move(list)}};
 }
 
 nlohmann::json jsonreport(const corpusrequest& q, const corpusrun& run, const scorebuckets& h,
-                          const std::vector<change>* compared) {
+                          const comparison* compared) {
     nlohmann::json messages, notscored, rules, unhit;
     jsonmessages(run, messages, notscored);
     jsonrules(run, rules, unhit);
@@ -532,6 +757,7 @@ nlohmann::json jsonreport(const corpusrequest& q, const corpusrun& run, const sc
     for (const auto& [d, messages] : run.diagnostics)
         perrule.push_back({{"line", d.line}, {"diagnostic", *d.text}, {"messages", messages}});
     doc["diagnostics_per_rule"] = std::move(perrule);
+    doc["summary"] = jsonsummary(q, run);
     if (q.hasthreshold) doc["threshold"] = jsonthreshold(q, run);
     if (q.costs) doc["work"] = jsoncosts(run);
     if (compared) doc["compare"] = jsoncompare(q, run, *compared);
@@ -657,14 +883,21 @@ int corpusreport(const corpusrequest& q, FILE* out) {
     printdiagnostics(q, run, stderr);
     const scorebuckets h = bucketsof(q, run.scores.results, run.messages);
 
-    std::vector<change> compared;
+    comparison compared;
     if (q.compare) {
         const inputfile other = inputfile::snapshot(q.compare);
         if (!other) return EX_NOINPUT;
         const std::unique_ptr<ruleset> otherrules =
             loadruleset(inputfile::named(other.path()), formof(q.compare).c_str());
         if (!otherrules) return EX_NOINPUT;
-        compared = changes(run, scoreall(run.messages, *otherrules, q.jobs));
+        const scoringrun otherscores = scoreall(run.messages, *otherrules, q.jobs);
+        compared.list = changes(run, otherscores);
+        compared.best = !q.hasthreshold;
+        errors unused;
+        compared.at = q.hasthreshold ? q.threshold : bestthreshold(run, q.hamcost, unused);
+        compared.before = errorsof(run, run.scores, compared.at);
+        compared.after = errorsof(run, otherscores, compared.at);
+        compared.moved = movedrules(run, otherscores, *otherrules);
     }
     if (q.plot && !plotrun(q, run, h)) return EX_SOFTWARE;
     fitinput fitted;

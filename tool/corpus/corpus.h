@@ -17,6 +17,11 @@ constexpr unsigned maxjobs = 256;
 
 enum corpusset { unlabelled = 0, ham = 1, spam = 2 };
 
+// The order of the text report's table of rules: by line, or the most useful
+// first (the highest spam share of hits, the most messages hit, the largest
+// contribution).
+enum class ruleorder { line, spam, hits, contribution };
+
 struct corpusrequest {
     const char* rules = nullptr;
     std::vector<std::pair<std::string, corpusset>> sources;
@@ -32,6 +37,7 @@ struct corpusrequest {
     bool json = false;
     bool all = false;   // every message of the lists the text report bounds
     unsigned jobs = 0;  // 0: one per core; at most maxjobs
+    ruleorder sort = ruleorder::line;
 };
 
 // Returns 0, 66 when the rule file or every source cannot be read, 70 when
