@@ -85,11 +85,11 @@ std::optional<std::string> fixcaseline(std::string_view line, std::string& why) 
     if (line.find('\0') != std::string_view::npos) return std::nullopt;
     std::string lowerwhy, curewhy;
     const std::optional<std::string> lowered = lowercapitals(line, lowerwhy);
-    std::optional<std::string> cured =
+    const std::optional<std::string> cured =
         curecapitalspass(lowered ? std::string_view(*lowered) : line, lowered.has_value(), curewhy);
     if (!lowered && !cured) return std::nullopt;
     why = lowered && cured ? lowerwhy + "; " + curewhy : lowered ? lowerwhy : curewhy;
-    return cured ? std::move(cured) : lowered;
+    return cured ? cured : lowered;
 }
 
 int fixcase(const char* path, FILE* out, FILE* err) {
