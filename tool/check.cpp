@@ -78,8 +78,9 @@ void checkweight(const std::string& line, const rule& r, std::string_view weight
                      "is a rule of weight " +
                          std::to_string(r.weight) + " and pattern '" + pattern + "'"});
     else if (weight.substr(0, byteordermark.size()) == byteordermark)
-        f.push_back({severity::warning, "a byte-order mark (EF BB BF) stands before weight '" +
-                                            weighttext.substr(byteordermark.size()) +
+        f.push_back({severity::warning, std::string("a byte-order mark (EF BB BF) stands "
+                                                    "before weight '")
+                                                .append(weighttext, byteordermark.size()) +
                                             "': it reads as " + std::to_string(r.weight)});
     else if (!isplaininteger(weighttext))
         f.push_back({severity::warning, "weight '" + weighttext +

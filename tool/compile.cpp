@@ -96,7 +96,8 @@ std::string prefilternote(const compiledform* form) {
         return "the compiled form holds no prefilter: the literals of every rule leave out its "
                "search in a message without them";
     if (!form->filter() && filtered == 0)
-        return "the compiled form holds no prefilter: the literals of " + std::to_string(literals) +
+        return std::string("the compiled form holds no prefilter: the literals of ")
+                   .append(std::to_string(literals)) +
                " of " + std::to_string(rules) +
                " rules leave out their search in a message without them, and the rest are "
                "searched in every message";

@@ -148,9 +148,13 @@ class explainer final : public evalsink {
                 const size_t from = o.at > contextshown ? o.at - contextshown : 0;
                 std::string shown = showable(text.substr(from, o.at - from)) + "[";
                 shown += showable(text.substr(o.at, std::min(o.end - o.at, longestshown)));
-                if (o.end - o.at > longestshown)
-                    shown += "...(" + std::to_string(o.end - o.at) + " bytes)";
-                shown += "]" + showable(text.substr(o.end, contextshown));
+                if (o.end - o.at > longestshown) {
+                    shown += "...(";
+                    shown += std::to_string(o.end - o.at);
+                    shown += " bytes)";
+                }
+                shown += ']';
+                shown += showable(text.substr(o.end, contextshown));
                 std::fprintf(out, "  %s, %s at %zu: %s\n", o.capitals ? "capitals" : "folded",
                              placeof(o).c_str(), placeoffset(o), shown.c_str());
             }
@@ -216,7 +220,9 @@ class explainer final : public evalsink {
     // three copies; and its offset there.
     std::string placeof(const occurrence& o) const {
         if (o.at < bodylen_ || copylen_ == 0) return "body";
-        return "subject " + std::to_string((o.at - bodylen_) / copylen_ + 1);
+        std::string place = "subject ";
+        place += std::to_string((o.at - bodylen_) / copylen_ + 1);
+        return place;
     }
     size_t placeoffset(const occurrence& o) const {
         if (o.at < bodylen_ || copylen_ == 0) return o.at;

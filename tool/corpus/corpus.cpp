@@ -159,10 +159,11 @@ std::vector<std::pair<const char*, std::string>> rulenotes(const corpusrun& run)
         if (share(hit, scored) < universalshare) continue;
         char pct[16];
         std::snprintf(pct, sizeof pct, "%.0f%%", 100 * share(hit, scored));
-        out.emplace_back("warning", "the rule on line " + std::to_string(r.line) + " (" +
-                                        r.pattern + ") hits " + pct +
-                                        " of the messages: it adds to nearly every score, "
-                                        "so scores follow it more than the mail's spam");
+        out.emplace_back("warning",
+                         std::string("the rule on line ").append(std::to_string(r.line)) + " (" +
+                             r.pattern + ") hits " + pct +
+                             " of the messages: it adds to nearly every score, "
+                             "so scores follow it more than the mail's spam");
     }
     return out;
 }
