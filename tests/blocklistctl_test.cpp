@@ -243,7 +243,10 @@ TEST(blocklistctl, commandLine) {
          0,
          "score: 0\n",
          "--rule: warning: no space between weight and pattern: the line is ignored\n"},
-        {{"explain", "--rule", "10 Cheap", message}, 0, "score: 0\n", "capital letter 'C'"},
+        {{"explain", "--rule", "10 Cheap", message},
+         0,
+         "score: 0\n",
+         "a capital letter such as 'C'"},
         {{"explain", "--rule", "3 x", "--rules", rules, message}, 64, "", "exclude each other"},
         {{"check", "--rule", "3 x"}, 64, "", "--rule is for explain"},
         // Each option belongs to the commands the option table gives it.

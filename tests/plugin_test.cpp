@@ -111,26 +111,32 @@ TEST(plugin, aCapitalCheckFlagsNeverMatchesEvenInAnExactRule) {
     const struct {
         const char* flagged;
         const char* lowered;
+        bool never;  // every match needs a capital; else only a part of it does
     } rules[] = {
-        {"=1 \\b(?:CIALIS|LEVITRA|VIAGRA)", "=1 \\b(?:cialis|levitra|viagra)"},
-        {"=1 [BM]ILLION DOLLAR", "=1 [bm]illion dollar"},
-        {"=1 Viagra", "=1 viagra"},
-        {"1 Viagra", "1 viagra"},
-        {"=2 FREE\\s+MONEY", "=2 free\\s+money"},
-        {"=1 (?-i)Cheap", "=1 (?-i)cheap"},
+        {"=1 \\b(?:CIALIS|LEVITRA|VIAGRA)", "=1 \\b(?:cialis|levitra|viagra)", true},
+        {"=1 [BM]ILLION DOLLAR", "=1 [bm]illion dollar", true},
+        {"=1 Viagra", "=1 viagra", true},
+        {"1 Viagra", "1 viagra", true},
+        {"=2 FREE\\s+MONEY", "=2 free\\s+money", true},
+        {"=1 (?-i)Cheap", "=1 (?-i)cheap", true},
+        {"=1 (?:cheap|CHEAP) deal", "=1 (?:cheap|cheap) deal", false},
+        {"=1 [a-zA-Z]+ DEAL", "=1 [a-za-z]+ deal", true},
     };
     testutil::tempdir dir;
     const std::string message =
         dir.file("m",
                  "Subject: VIAGRA Viagra FREE MONEY\n\nCIALIS LEVITRA VIAGRA Viagra viagra\n"
-                 "BILLION DOLLAR Million Dollar FREE  MONEY Free Money CHEAP Cheap cheap\n");
+                 "BILLION DOLLAR Million Dollar FREE  MONEY Free Money CHEAP Cheap cheap\n"
+                 "a cheap deal, a CHEAP DEAL\n");
     for (const auto& r : rules) {
         const std::string flagged = std::string(r.flagged) + "\n";
         const auto check = testutil::runprocess({BLOCKLISTCTL, "check", dir.file("r", flagged)});
         EXPECT_NE(check.out.find("can never match"), std::string::npos) << r.flagged << check.out;
+        EXPECT_EQ(check.out.find("the rule can never match") != std::string::npos, r.never)
+            << r.flagged << check.out;
         {
             scope tree(flagged);
-            EXPECT_EQ(plugintree::scan(message).out, "0\n") << r.flagged;
+            EXPECT_EQ(plugintree::scan(message).out == "0\n", r.never) << r.flagged;
         }
         scope tree(std::string(r.lowered) + "\n");
         EXPECT_NE(plugintree::scan(message).out, "0\n") << r.lowered;

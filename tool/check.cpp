@@ -170,19 +170,26 @@ void checkcompiles(const rule& r, const std::string& pattern, columnof column,
                              capitalscure(pattern),
                          column(offset)});
     }
-    // An exact rule is searched in the folded text alone, and a rule that
-    // is not exact gets its capitals pass only after a hit there.
-    if (const char c = casedcapital(pattern))
-        f.push_back(
-            {severity::warning,
-             std::string("capital letter '") + c +
-                 "' can never match: the text is folded to lower case (write it in "
-                 "lower case" +
-                 (loweredcapitals(pattern) ? ", as 'blocklistctl check --fix-case' does" : "") +
-                 "; " +
-                 (r.exact ? "an exact rule is searched in the folded text alone"
-                          : "marking the rule exact with '=' would not help") +
-                 ")"});
+    // The text is folded to lower case: an exact rule is searched in the
+    // folded text alone, and a rule that is not exact gets its capitals
+    // pass only after a hit there.
+    if (const char c = casedcapital(pattern)) {
+        std::string cure = "write it in lower case";
+        if (loweredcapitals(pattern)) cure += ", as 'blocklistctl check --fix-case' does";
+        cure += r.exact ? "; an exact rule is searched in the folded text alone)"
+                        : "; marking the rule exact with '=' would not help)";
+        if (needscapital(pattern))
+            f.push_back({severity::warning,
+                         std::string("the rule can never match: every match needs a capital "
+                                     "letter such as '") +
+                             c + "', and the text is folded to lower case (" + cure});
+        else
+            f.push_back({severity::warning,
+                         std::string("capital letter '") + c +
+                             "' can never match, so the part of the pattern that needs it is "
+                             "dead: the text is folded to lower case (" +
+                             cure});
+    }
     if (matchesonlyempty(analyse(pattern)))
         f.push_back(
             {severity::warning, "the pattern can only match the empty string: it never counts"});

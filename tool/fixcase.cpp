@@ -32,8 +32,10 @@ std::optional<std::string> lowercapitals(std::string_view line, std::string& why
     fixed += *lowered;
     fixed += line.substr(at + s->pattern.size());
     why = "'" + pattern + "' is now '" + *lowered +
-          "': its capitals could never match, as the text is folded to lower case, and the "
-          "rule now hits where it was meant to, so scores change";
+          "': its capitals could never match, as the text is folded to lower case, and the " +
+          (needscapital(pattern) ? "rule now hits where it was meant to, so scores change"
+                                 : "part of it that needed them now matches too, so scores "
+                                   "may change");
     return fixed;
 }
 

@@ -272,6 +272,35 @@ std::optional<std::string> foldedpattern(const std::string& p) {
     return out;
 }
 
+namespace {
+
+// Whether some text without capital letters can take node: a lookaround,
+// an assertion or a reference is taken to allow it, so that only a rule
+// that surely needs a capital is named.
+bool withoutcapitals(const patternnode& n) {
+    if (n.min == 0) return true;
+    switch (n.k) {
+        case patternnode::kind::bytes:
+            return (n.set & ~byterange('A', 'Z')).any();
+        case patternnode::kind::seq:
+            return std::all_of(n.kids.begin(), n.kids.end(), withoutcapitals);
+        case patternnode::kind::alt:
+            return std::any_of(n.kids.begin(), n.kids.end(), withoutcapitals);
+        case patternnode::kind::assertion:
+        case patternnode::kind::look:
+        case patternnode::kind::reference:
+            break;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool needscapital(const std::string& p) {
+    const patterntree tree = readpattern(p);
+    return tree.read && !withoutcapitals(tree.root);
+}
+
 std::optional<std::string> loweredcapitals(const std::string& p) {
     std::string out;
     for (const piece& k : piecesof(p)) {

@@ -11,6 +11,12 @@ namespace pst {
 // The first capital letter outside an escape, or 0.
 char unescapedcapital(const std::string& p);
 
+// Whether every match of p needs a capital letter (outside an escape, and
+// matched with regard to case): in the folded text such a rule never
+// matches, but where a capital follows a backslash. False where the reading
+// of p cannot tell.
+bool needscapital(const std::string& p);
+
 // p with each capital that casedcapital would name written in lower case
 // (in a class too), so that it matches in the folded text as it was meant
 // to; nothing where there is none, a class cannot be so written, or the
