@@ -175,8 +175,12 @@ def main():
     form.unlink(missing_ok=True)
     if not o.no_form:
         began = time.monotonic()
-        subprocess.run([str(build / "blocklistctl"), "compile", "--rules", str(rules)],
-                       check=True, stdout=subprocess.DEVNULL)
+        # Status 2: the form is written, and some rules have errors (the
+        # converted ones do), which the plugin reports as it scores.
+        made = subprocess.run([str(build / "blocklistctl"), "compile", "--rules", str(rules)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if made.returncode not in (0, 2):
+            sys.exit(f"blocklistctl compile failed with status {made.returncode}")
         print(f"form: {form.stat().st_size} bytes, compiled in "
               f"{time.monotonic() - began:.1f} s", file=sys.stderr)
     plugin = str(build / "bench/postsentinel-blocklist-bench")
