@@ -111,6 +111,7 @@ set(scorelib_sources
     ${scorelib_internal}/scorer/answer.cpp
     ${scorelib_internal}/scorer/client.cpp
     ${scorelib_internal}/stats/stats.cpp
+    ${scorelib_internal}/stats/pending.cpp
     ${scorelib_internal}/system/sysio.cpp)
 
 # postsentinel::scorelib${suffix} on the given regular-expression library,

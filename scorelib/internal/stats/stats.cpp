@@ -1,8 +1,6 @@
 #include "stats/stats.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <unordered_map>
 
 #include "holders.h"
+#include "stats/pending.h"
 #include "system/pathname.h"
 #include "system/sysio.h"
 
@@ -33,21 +32,14 @@ bool samefile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens the statistics file and takes its lock. A process that held the lock
-// before may have renamed a new file over the path meanwhile; the lock only
-// counts if the path still names the locked file.
-// Waits for the lock without blocking, for at most the lock wait: a holder
-// that is stopped or stuck must not hold every scan; the record is skipped.
-bool lockwithin(sysio& sys, int fd, std::chrono::steady_clock::time_point deadline) {
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        if (sys.flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK) return false;
-        if (std::chrono::steady_clock::now() + pause > deadline) return false;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-}
+// A lock on the statistics file counts only while the path still names the
+// locked file: a holder before may have renamed a new file over it.
+struct statslock {
+    enum state { locked, busy, gone, refused };
+    state how = refused;
+    fdholder fd;
+    struct stat st {};
+};
 
 // Where flock is emulated with byte-range locks (NFS), an exclusive lock
 // needs a descriptor open for writing: take one where that is permitted.
@@ -65,30 +57,45 @@ int openforlock(sysio& sys, const char* path) {
 // from being made, never the scan from ending.
 constexpr int lockattempts = 1000;
 
-fdholder lockstats(sysio& sys, const char* path, struct stat& st) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(POSTSENTINEL_LOCK_WAIT_MS);
+// One try, without waiting: a holder that is stopped or stuck must not hold
+// any scan.
+statslock trylockstats(sysio& sys, const char* path) {
+    statslock l;
     for (int attempt = 0; attempt < lockattempts; ++attempt) {
-        fdholder fd(openforlock(sys, path));
-        if (!fd) return {};
+        const int fd = openforlock(sys, path);
+        if (fd < 0) {
+            l.how = errno == ENOENT ? statslock::gone : statslock::refused;
+            return l;
+        }
+        l.fd = fdholder(fd);
         // Only a regular file is read: a device may never end.
-        if (!lockwithin(sys, fd.get(), deadline) || sys.fstat(fd.get(), &st) != 0 ||
-            !S_ISREG(st.st_mode))
-            return {};
+        if (sys.fstat(l.fd.get(), &l.st) != 0 || !S_ISREG(l.st.st_mode)) break;
+        if (sys.flock(l.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            l.how = errno == EWOULDBLOCK ? statslock::busy : statslock::refused;
+            return l;
+        }
         struct stat now {};
-        if (sys.lstat(path, &now) != 0) return {};
-        if (samefile(st, now)) return fd;
+        if (sys.lstat(path, &now) != 0) {
+            l.how = errno == ENOENT ? statslock::gone : statslock::refused;
+            return l;
+        }
+        if (samefile(l.st, now)) {
+            l.how = statslock::locked;
+            return l;
+        }
     }
-    return {};
+    l.fd.reset();
+    l.how = statslock::refused;
+    return l;
 }
 
-// The locked file, rewritten with the hits, into out; false on a read or
-// write error.
+// The locked file (none: from is -1), rewritten with the hits, into out;
+// false on a read or write error.
 bool copyrewritten(sysio& sys, int from, int to, const std::vector<recordedhit>& hits) {
     constexpr size_t block = size_t{1} << 16;
     std::string buf(block, '\0');
     statsrewrite rewrite(hits);
-    for (;;) {
+    while (from >= 0) {
         const ssize_t got = sys.read(from, buf.data(), block);
         if (got < 0) return false;
         if (got == 0) break;
@@ -116,6 +123,73 @@ bool writetemp(sysio& sys, const std::string& tmpname, const struct stat& st, in
     ok = sys.close(tmp.release()) == 0 && ok;
     if (!ok) sys.unlink(tmpname.c_str());
     return ok;
+}
+
+enum class folded { done, gone, replaced, failed };
+
+// Under the lock: the statistics file rewritten with every pending file and
+// the hits, the pending files removed once the new file is in place. The
+// lock stays held until then: the next holder finds the path renamed and
+// starts again on the new file, and a pending file it still finds there is
+// folded in again to no effect.
+// seen: every pending file listed, folded or not.
+folded foldunder(sysio& sys, const char* path, const statslock& l,
+                 const std::vector<recordedhit>& hits, std::vector<std::string>& seen) {
+    removeleftovers(sys, path);
+    seen = pendingfiles(path);
+    std::vector<std::string> names = seen;
+    std::vector<recordedhit> all;
+    size_t budget = pendingmostbytes;
+    std::erase_if(names, [&](const std::string& name) {
+        return !readpending(sys, name, all, budget);
+    });
+    if (names.empty() && hits.empty()) return folded::done;
+    all.insert(all.end(), hits.begin(), hits.end());
+    const std::string tmpname = temporaryname(path);
+    if (!writetemp(sys, tmpname, l.st, l.fd.get(), all)) return folded::failed;
+    // Deleted meanwhile (recording switched off) or replaced (rotated): the
+    // rename would bring the old lines back. Gone, the records go with it;
+    // replaced, it starts again on the new file.
+    struct stat now {};
+    const bool present = sys.lstat(path, &now) == 0;
+    if (!present || !samefile(l.st, now)) {
+        sys.unlink(tmpname.c_str());
+        if (present) return folded::replaced;
+        for (const std::string& name : names) sys.unlink(name.c_str());
+        return folded::gone;
+    }
+    // One rename replaces the file: the path never stops naming a complete
+    // statistics file.
+    if (sys.rename(tmpname.c_str(), path) != 0) {
+        sys.unlink(tmpname.c_str());
+        return folded::failed;
+    }
+    syncdirectory(sys, path);
+    for (const std::string& name : names) sys.unlink(name.c_str());
+    return folded::done;
+}
+
+// The hits, written whole and synced, under the name the next holder of the
+// lock looks for; the name, or nothing when they could not be left there.
+std::string leavepending(sysio& sys, const char* path, const struct stat& st,
+                         const std::vector<recordedhit>& hits) {
+    size_t size = 0;
+    for (const recordedhit& h : hits) size += h.pattern.size() + 22;
+    if (size > pendingmostbytes) return {};
+    const std::string tmpname = temporaryname(path);
+    if (!writetemp(sys, tmpname, st, -1, hits)) return {};
+    std::string name = pendingname(path);
+    if (sys.rename(tmpname.c_str(), name.c_str()) != 0) {
+        sys.unlink(tmpname.c_str());
+        return {};
+    }
+    syncdirectory(sys, path);
+    return name;
+}
+
+bool stillthere(sysio& sys, const std::string& name) {
+    struct stat st {};
+    return sys.lstat(name.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 }  // namespace
@@ -207,6 +281,7 @@ std::string rewritestats(std::string_view old, const std::vector<recordedhit>& h
 
 bool statsenabled(sysio& sys, const char* path) {
     const fdholder fd(sys.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd && errno == ENOENT) discardpending(sys, path);
     struct stat st {};
     return fd && sys.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -220,36 +295,59 @@ void hitlog::add(std::string_view pattern, time_t when) try {
 }
 
 bool hitlog::apply(sysio& sys, const char* path) const try {
-    // The lock is held until the new file has replaced the old one: the next
-    // process then finds the path renamed and starts again on the new file.
+    // A scan that finds the file locked leaves its hits beside it for the
+    // holder to fold in, then keeps trying the lock until they are folded or
+    // the wait is over: left there, they are folded in by the next holder.
     if (failed_) return false;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        struct stat st {};
-        const fdholder locked = lockstats(sys, path, st);
-        if (!locked) return false;
-        removeleftovers(sys, path);
-        const std::string tmpname = temporaryname(path);
-        if (!writetemp(sys, tmpname, st, locked.get(), hits_)) return false;
-        // Deleted meanwhile (recording switched off) or replaced (rotated):
-        // the rename would bring the old lines back. Gone, the record is
-        // skipped; replaced, it starts again on the new file.
-        struct stat now {};
-        const bool present = sys.lstat(path, &now) == 0;
-        if (!present || !samefile(st, now)) {
-            sys.unlink(tmpname.c_str());
-            if (!present) return false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(POSTSENTINEL_LOCK_WAIT_MS);
+    auto pause = std::chrono::milliseconds(1);
+    std::string mine;
+    bool left = false, foldedmine = false;
+    int replaced = 0;
+    for (;;) {
+        const statslock l = trylockstats(sys, path);
+        if (l.how == statslock::gone) {
+            if (!mine.empty()) sys.unlink(mine.c_str());
+            return foldedmine;
+        }
+        if (l.how == statslock::refused) return !mine.empty() || foldedmine;
+        if (l.how == statslock::locked) {
+            std::vector<std::string> seen;
+            switch (foldunder(sys, path, l, foldedmine ? std::vector<recordedhit>() : hits_, seen)) {
+                case folded::replaced:
+                    if (++replaced < 10) continue;
+                    return !mine.empty() || foldedmine;
+                case folded::gone:
+                    return false;
+                case folded::failed:
+                    return !mine.empty() || foldedmine;
+                case folded::done:
+                    foldedmine = true;
+                    mine.clear();
+                    break;
+            }
+            // Left while this one folded, they would wait for the next scan
+            // that hits: fold them too while the wait lasts.
+            const std::vector<std::string> now = pendingfiles(path);
+            const bool fresh = std::any_of(now.begin(), now.end(), [&](const std::string& n) {
+                return std::find(seen.begin(), seen.end(), n) == seen.end();
+            });
+            if (!fresh || std::chrono::steady_clock::now() >= deadline) return true;
             continue;
         }
-        // One rename replaces the file: the path never stops naming a
-        // complete statistics file.
-        if (sys.rename(tmpname.c_str(), path) != 0) {
-            sys.unlink(tmpname.c_str());
-            return false;
+        // Busy: another scan holds the lock.
+        if (foldedmine) return true;
+        if (!left) {
+            left = true;
+            mine = leavepending(sys, path, l.st, hits_);
+        } else if (!mine.empty() && !stillthere(sys, mine)) {
+            return true;
         }
-        syncdirectory(sys, path);
-        return true;
+        if (std::chrono::steady_clock::now() + pause > deadline) return !mine.empty();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    return false;
 } catch (const std::bad_alloc&) {
     // Statistics are best effort: without memory the record is skipped.
     return false;

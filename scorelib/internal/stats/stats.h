@@ -22,7 +22,7 @@ class sysio;
 
 // Recording is on for a whole evaluation when the path names a regular file
 // (not through a link) that opens for reading at its start; the plugin never
-// creates the file.
+// creates the file. With no file there, records still pending go too.
 bool statsenabled(sysio& sys, const char* path);
 
 struct recordedhit {
@@ -68,9 +68,12 @@ class hitlog {
     bool empty() const { return hits_.empty() && !failed_; }
 
     // Rewrites the file once with every hit, giving the same file as one
-    // rewrite per hit in order would. Returns false when the file was left
-    // as it was (no file, not a regular file, a read or write error, a full
-    // disk).
+    // rewrite per hit in order would, and with every record left pending
+    // beside it. When another scan holds the file's lock, the hits are left
+    // pending for it to fold in, and the lock is tried again until they are
+    // folded or the wait is over. Returns false when the hits are neither
+    // in the file nor pending (no file, not a regular file, a read or write
+    // error, a full disk).
     bool apply(sysio& sys, const char* path) const;
 
    private:

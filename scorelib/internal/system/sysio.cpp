@@ -110,33 +110,42 @@ std::string temporaryname(std::string_view path) {
     return std::string(path) + ".new." + std::to_string(::getpid());
 }
 
-std::vector<std::string> staletemporaries(std::string_view path) {
+std::vector<std::string> siblings(std::string_view path, std::string_view infix, size_t most) {
     const std::string dir = parentdirectory(path);
-    const std::string prefix = std::string(basename(path)) + ".new.";
-    std::vector<std::string> stale;
+    const std::string prefix = std::string(basename(path)).append(infix);
+    // Named as path is: relative to the same directory.
+    const size_t slash = path.rfind('/');
+    const std::string_view where =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+    std::vector<std::string> found;
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return stale;
+    if (!d) return found;
     const std::unique_ptr<DIR, int (*)(DIR*)> holder(d, ::closedir);
     while (const dirent* e = ::readdir(d)) {
+        if (found.size() >= most) break;
         const std::string_view name(e->d_name);
         if (!name.starts_with(prefix)) continue;
-        const std::string_view digits = name.substr(prefix.size());
-        long pid = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
-        if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-            continue;
         // Only a regular file is what a writer leaves: anything else of the
-        // name is not ours to remove.
+        // name is not ours to read or remove.
         struct stat st {};
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
-        // Named as path is: relative to the same directory.
-        const size_t slash = path.rfind('/');
-        const std::string_view where =
-            slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-        stale.push_back(std::string(where) + e->d_name);
+        found.push_back(std::string(where).append(name));
     }
+    return found;
+}
+
+bool writergone(std::string_view name) {
+    const std::string_view digits = name.substr(name.rfind('.') + 1);
+    long pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return false;
+    return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::vector<std::string> staletemporaries(std::string_view path) {
+    std::vector<std::string> stale = siblings(path, ".new.", size_t{1} << 16);
+    std::erase_if(stale, [](const std::string& name) { return !writergone(name); });
     return stale;
 }
 

@@ -73,6 +73,14 @@ bool writeall(sysio& sys, int fd, std::string_view data);
 // replaces path by rename: path.new.PID.
 std::string temporaryname(std::string_view path);
 
+// The regular files beside path whose names are path's name, infix and
+// anything after, named as path is; at most most of them, in no order.
+std::vector<std::string> siblings(std::string_view path, std::string_view infix, size_t most);
+
+// Whether the process whose id ends the name (after its last dot) no longer
+// exists; false for a name that ends in no process id.
+bool writergone(std::string_view name);
+
 // The temporary files beside path of processes that no longer exist: each
 // was killed between naming its temporary file and renaming it over path.
 // Regular files only: a link or a directory of such a name is left alone.

@@ -1,0 +1,97 @@
+#include "stats/pending.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "holders.h"
+#include "stats/stats.h"
+#include "system/sysio.h"
+
+namespace pst {
+
+std::string pendingname(std::string_view path) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, ".pending.%010lld%09ld.%ld",
+                  static_cast<long long>(now.tv_sec), static_cast<long>(now.tv_nsec),
+                  static_cast<long>(::getpid()));
+    return std::string(path).append(stamp);
+}
+
+std::vector<std::string> pendingfiles(std::string_view path) {
+    // A directory flooded with such names is read only this far.
+    std::vector<std::string> names = siblings(path, ".pending.", 16 * pendingmostfiles);
+    std::sort(names.begin(), names.end());
+    if (names.size() > pendingmostfiles) names.resize(pendingmostfiles);
+    return names;
+}
+
+bool readpending(sysio& sys, const std::string& name, std::vector<recordedhit>& into,
+                 size_t& budget) {
+    const fdholder fd(sys.open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd || sys.fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<size_t>(st.st_size) > budget)
+        return false;
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t got = sys.read(fd.get(), text.data() + have, text.size() - have);
+        if (got < 0) return false;
+        if (got == 0) break;
+        have += static_cast<size_t>(got);
+    }
+    budget -= text.size();
+    text.resize(have);
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        const auto record = parsestatsline(line);
+        if (!record) continue;
+        const time_t when = recordtime(record->time);
+        if (when == std::numeric_limits<time_t>::min()) continue;
+        into.push_back(recordedhit{std::string(record->pattern), when});
+    }
+    return true;
+}
+
+void discardpending(sysio& sys, std::string_view path) {
+    // Asked before the message is read, where running out of memory must
+    // still end with the diagnostic: nothing here allocates but opendir,
+    // which fails without throwing.
+    const size_t slash = path.rfind('/');
+    const std::string_view where = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
+    const std::string_view base = path.substr(where.size());
+    char dir[PATH_MAX], name[PATH_MAX];
+    if (std::snprintf(dir, sizeof dir, "%.*s.", static_cast<int>(where.size()), where.data()) >=
+        static_cast<int>(sizeof dir))
+        return;
+    DIR* d = ::opendir(dir);
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view entry(e->d_name);
+        if (!entry.starts_with(base) || !entry.substr(base.size()).starts_with(".pending."))
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || !writergone(entry))
+            continue;
+        if (std::snprintf(name, sizeof name, "%.*s%s", static_cast<int>(where.size()),
+                          where.data(), e->d_name) < static_cast<int>(sizeof name))
+            sys.unlink(name);
+    }
+    ::closedir(d);
+}
+
+}  // namespace pst
