@@ -39,7 +39,9 @@
 #include "message/subject.h"
 #include "system/pathname.h"
 #include "system/sysio.h"
-// The statistics file's lines, read in bounded memory (stats).
+// The statistics file's lines, read in bounded memory, and the records
+// pending beside it (stats).
+#include "stats/pending.h"
 #include "stats/statslines.h"
 // Asking the resident scorer whether it holds a rule file (check).
 #include "scorer/answer.h"

@@ -1,14 +1,18 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -244,6 +248,146 @@ TEST(statsfile, concurrentPluginsLoseNoUpdateAndTheFileNeverVanishes) {
         EXPECT_NE(content.find(" word" + std::to_string(i) + "x\n"), std::string::npos) << i;
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), plugins);
     EXPECT_EQ(spoolnames(), std::set<std::string>{"STATS"});
+}
+
+// The pids holding a write lock, from /proc/locks.
+std::set<int> lockholders() {
+    std::set<int> pids;
+    std::istringstream in(readfile("/proc/locks"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string n, kind, advisory, mode;
+        int pid = 0;
+        if (words >> n >> kind >> advisory >> mode >> pid && kind == "FLOCK" && mode == "WRITE")
+            pids.insert(pid);
+    }
+    return pids;
+}
+
+// A burst as a mailing list to a thousand local recipients makes: every scan
+// released at once, each hitting one rule that all share and two of its own,
+// on a file of 3,000 rules. Scans and lock holders killed meanwhile lose at
+// most their own records; every scan that ended well has all of its own in
+// the file, or pending beside it, which blocklistctl shows as folded in.
+TEST(statsfile, concurrentBurstLosesNoRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int scans = 300;  // each of these plugins costs ten times as much
+#else
+    constexpr int scans = 1000;
+#endif
+    struct burstcase {
+        const char* name;
+        int killrandom, killholders;
+    };
+    const burstcase cases[] = {
+        {"all at once", 0, 0},
+        {"random scans and lock holders killed", scans / 10, 10},
+    };
+    std::string rules = "1 sharedhit\n";
+    for (int i = 0; i < scans; ++i)
+        rules.append("1 own").append(std::to_string(i)).append("x\n1 two").append(
+            std::to_string(i)).append("x\n");
+    for (int i = 2 * scans + 1; i < 3000; ++i)
+        rules.append("1 filler").append(std::to_string(i)).append("z\n");
+    testutil::tempdir dir;
+    std::vector<std::string> messages;
+    for (int i = 0; i < scans; ++i) {
+        const std::string n = std::to_string(i);
+        messages.push_back(dir.file("m" + n, "A: b\n\nsharedhit own" + n + "x and two" + n + "x\n"));
+    }
+    const std::string gate = dir.path() + "/gate";
+    for (const auto& c : cases) {
+        scope tree(rules);
+        writefile(statsfile, "");
+        // Each scan waits for its line of the gate; held open here for
+        // reading and writing, it never blocks an open.
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        const int gatefd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(gatefd, 0);
+        std::vector<testutil::child> children;
+        for (const auto& m : messages)
+            children.push_back(testutil::startprocess(
+                {"/bin/sh", "-c", "read x < \"$0\"; exec \"$1\" -scan a b c \"$2\"", gate,
+                 plugintree::plugin, m}));
+        const std::string go(messages.size(), '\n');
+        ASSERT_EQ(::write(gatefd, go.data(), go.size()), static_cast<ssize_t>(go.size()));
+
+        std::set<int> killed;
+        int holderskilled = 0;
+        std::mt19937 random(7);
+        std::set<int> ours;
+        for (const auto& ch : children) ours.insert(ch.pid);
+        for (int k = 0; k < c.killrandom; ++k) {
+            const int victim = children[random() % children.size()].pid;
+            if (::kill(victim, SIGKILL) == 0) killed.insert(victim);
+            ::usleep(random() % 5000);
+        }
+        for (int tries = 0; holderskilled < c.killholders && tries < 20000; ++tries) {
+            for (const int pid : lockholders())
+                if (ours.count(pid) && !killed.count(pid) && ::kill(pid, SIGKILL) == 0) {
+                    killed.insert(pid);
+                    ++holderskilled;
+                }
+            ::usleep(500);
+        }
+        EXPECT_EQ(holderskilled, c.killholders) << c.name;
+
+        std::vector<int> ended;  // the scans that exited 0
+        for (size_t i = 0; i < children.size(); ++i) {
+            const int pid = children[i].pid;
+            const auto o = testutil::waitprocess(children[i]);
+            if (killed.count(pid) && o.signal == SIGKILL) continue;
+            EXPECT_EQ(o.result, 0) << c.name << " scan " << i;
+            EXPECT_EQ(o.out, "3\n") << c.name << " scan " << i;
+            EXPECT_EQ(o.err, "") << c.name << " scan " << i;
+            if (o.result == 0) ended.push_back(static_cast<int>(i));
+        }
+        EXPECT_GT(ended.size(), static_cast<size_t>(scans / 2)) << c.name;
+        ::close(gatefd);
+        ::unlink(gate.c_str());
+
+        // Every line well formed, each pattern once.
+        const std::string content = readfile(statsfile);
+        std::set<std::string> recorded;
+        std::istringstream lines(content);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t space = line.find(' ');
+            ASSERT_NE(space, std::string::npos) << c.name << ": " << line;
+            EXPECT_EQ(line.find_first_not_of("0123456789"), space) << c.name << ": " << line;
+            EXPECT_TRUE(recorded.insert(line.substr(space + 1)).second) << c.name << ": " << line;
+        }
+        const auto shown = testutil::runprocess(
+            {BLOCKLISTCTL, "stats", "--rules", plugintree::rulefile, "--stats", statsfile});
+        ASSERT_EQ(shown.result, 0) << c.name << shown.err;
+        std::set<std::string> never;
+        std::istringstream report(shown.out);
+        bool innever = false;
+        for (std::string line; std::getline(report, line);) {
+            if (!line.starts_with("  ")) innever = line.starts_with("rules never recorded");
+            else if (innever) never.insert(line.substr(2));
+        }
+        size_t missing = 0, pendingonly = 0;
+        for (const int i : ended)
+            for (const char* own : {"own", "two"}) {
+                const std::string pattern = own + std::to_string(i) + "x";
+                if (never.count(pattern))
+                    ++missing;
+                else if (!recorded.count(pattern))
+                    ++pendingonly;
+            }
+        EXPECT_EQ(missing, 0u) << c.name;
+        EXPECT_TRUE(recorded.count("sharedhit")) << c.name;
+        // Only the killed leave anything but their records behind.
+        for (const std::string& name : spoolnames()) {
+            if (name == "STATS" || name.starts_with("STATS.pending.")) continue;
+            const int pid = std::atoi(name.c_str() + name.rfind('.') + 1);
+            EXPECT_TRUE(name.starts_with("STATS.new.") && killed.count(pid)) << c.name << name;
+        }
+        std::printf("%s: %zu of %d scans ended, %zu records only pending\n", c.name,
+                    ended.size(), scans, pendingonly);
+        for (const std::string& name : spoolnames())
+            ::unlink((plugintree::spooldir + "/" + name).c_str());
+    }
 }
 
 // Mounts a small tmpfs over the spool directory for one test.

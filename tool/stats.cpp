@@ -135,6 +135,20 @@ bool readrecords(const inputfile& f, std::map<std::string, long long>& latest) {
     return true;
 }
 
+// The records that scans left beside the file for the next holder of its
+// lock, as the plugin will fold them in; a pending file folded meanwhile is
+// simply no longer there.
+void readpendingrecords(const char* path, std::map<std::string, long long>& latest) {
+    sysio sys;
+    std::vector<recordedhit> hits;
+    size_t budget = pendingmostbytes;
+    for (const std::string& name : pendingfiles(path)) readpending(sys, name, hits, budget);
+    for (const recordedhit& h : hits) {
+        auto [it, fresh] = latest.emplace(h.pattern, h.when);
+        if (!fresh) it->second = std::max<long long>(it->second, h.when);
+    }
+}
+
 // Pattern to latest recorded hit over all the files; lines without a space
 // are not records. False, having said why, when a file is missing or cannot
 // be read.
@@ -150,7 +164,9 @@ bool readlatest(const std::vector<const char*>& statsfiles,
             return false;
         }
         if (!readrecords(inputfile::named(path), latest)) return false;
-        if (!stdinput) warnunwritable(path);
+        if (stdinput) continue;
+        warnunwritable(path);
+        readpendingrecords(path, latest);
     }
     return true;
 }

@@ -12,10 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "stats/statslines.h"
+
 namespace pst {
 
 class sysio;
-struct recordedhit;
 
 // A holder folds at most this many files and bytes of them at once; the
 // rest wait for the next. A scan whose records would not fit in one file of

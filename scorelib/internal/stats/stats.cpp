@@ -187,6 +187,9 @@ std::string leavepending(sysio& sys, const char* path, const struct stat& st,
     return name;
 }
 
+// How many times a holder folds again what was left while it folded.
+constexpr int foldrounds = 16;
+
 bool stillthere(sysio& sys, const std::string& name) {
     struct stat st {};
     return sys.lstat(name.c_str(), &st) == 0 || errno != ENOENT;
@@ -304,7 +307,7 @@ bool hitlog::apply(sysio& sys, const char* path) const try {
     auto pause = std::chrono::milliseconds(1);
     std::string mine;
     bool left = false, foldedmine = false;
-    int replaced = 0;
+    int replaced = 0, rounds = 0;
     for (;;) {
         const statslock l = trylockstats(sys, path);
         if (l.how == statslock::gone) {
@@ -327,13 +330,15 @@ bool hitlog::apply(sysio& sys, const char* path) const try {
                     mine.clear();
                     break;
             }
-            // Left while this one folded, they would wait for the next scan
-            // that hits: fold them too while the wait lasts.
+            // Left while this one folded, by scans that may have stopped
+            // waiting meanwhile, they would wait for the next scan that hits:
+            // fold them too, a few rounds at most, so that a steady stream of
+            // scans cannot keep this one folding.
             const std::vector<std::string> now = pendingfiles(path);
             const bool fresh = std::any_of(now.begin(), now.end(), [&](const std::string& n) {
                 return std::find(seen.begin(), seen.end(), n) == seen.end();
             });
-            if (!fresh || std::chrono::steady_clock::now() >= deadline) return true;
+            if (!fresh || ++rounds >= foldrounds) return true;
             continue;
         }
         // Busy: another scan holds the lock.

@@ -25,11 +25,6 @@ class sysio;
 // creates the file. With no file there, records still pending go too.
 bool statsenabled(sysio& sys, const char* path);
 
-struct recordedhit {
-    std::string pattern;  // as written in the rule file
-    time_t when;
-};
-
 // The rewrite of the file's content as a stream: every line whose pattern hit
 // gets that pattern's latest time, lines without a space are dropped, a last
 // line without a newline gets one, and patterns not found are appended in the

@@ -75,4 +75,10 @@ std::optional<statsrecord> parsestatsline(std::string_view line);
 // The time field as a number, or the earliest time when it is not one.
 time_t recordtime(std::string_view field);
 
+// A hit to record: the pattern as written in the rule file.
+struct recordedhit {
+    std::string pattern;
+    time_t when;
+};
+
 }  // namespace pst
