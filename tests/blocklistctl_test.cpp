@@ -127,6 +127,31 @@ TEST(blocklistctl, explainScoresAsThePluginDoes) {
 
 namespace {
 
+// Records that scans left pending beside the file are shown as the next
+// rewrite will fold them in: the later time wins, a new pattern is recorded.
+// Anything else of the name (a FIFO, a line whose time is no number) is no
+// record, and nothing is read through a link.
+TEST(blocklistctl, statsShowsPendingRecordsAsFoldedIn) {
+    testutil::tempdir dir;
+    const std::string rules = dir.file("rules", "10 cheap\n5 fresh\n1 other\n1 secret\n");
+    const std::string stats = dir.file("STATS", "100 cheap\n200 other\n");
+    dir.file("STATS.pending.00000000010000000000.1", "300 cheap\n250 fresh\nsoon other\n");
+    dir.file("STATS.pending.00000000020000000000.2", "150 cheap\n");
+    const std::string secret = dir.file("secret", "400 secret\n");
+    ASSERT_EQ(::symlink(secret.c_str(), (stats + ".pending.00000000030000000000.3").c_str()), 0);
+    ASSERT_EQ(::mkfifo((stats + ".pending.00000000040000000000.4").c_str(), 0600), 0);
+    const auto o = ctl({"stats", "--rules", rules, "--stats", stats});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.out,
+              "rules with a recorded hit, newest first (3):\n"
+              "  1970-01-01 00:05:00 UTC  cheap\n"
+              "  1970-01-01 00:04:10 UTC  fresh\n"
+              "  1970-01-01 00:03:20 UTC  other\n"
+              "rules never recorded (1):\n"
+              "  secret\n"
+              "recorded patterns no longer in the rule file (0):\n");
+}
+
 // The plugin renames its new statistics file into the directory: a directory
 // the file's owner cannot write records nothing, and stats says so; so does a
 // file and a directory that only root may write, as a plain "touch" by root

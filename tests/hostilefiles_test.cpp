@@ -73,13 +73,19 @@ TEST(hostilefiles, statisticsPathThatIsNoRegularFileRecordsNothing) {
 
 // The rewrite holds one line at a time: a statistics file of 512 MB (sparse,
 // so one line of NUL bytes) costs neither its size in memory nor a record.
+// A pending file that size is no scan's: it is neither read nor removed.
 TEST(hostilefiles, aHugeStatisticsFileIsRewrittenInBoundedMemory) {
     scope tree("10 cheap\n");
     testutil::tempdir dir;
     const std::string message = dir.file("m", "A: b\n\ncheap\n");
     testutil::writefile(statsfile, "1 old\n");
     ASSERT_EQ(::truncate(statsfile.c_str(), off_t{512} << 20), 0);
+    const std::string planted = statsfile + ".pending.00000000010000000000.1";
+    testutil::writefile(planted, "2 planted\n");
+    ASSERT_EQ(::truncate(planted.c_str(), off_t{512} << 20), 0);
     const auto o = plugintree::scan(message);
+    EXPECT_TRUE(testutil::exists(planted));
+    ::unlink(planted.c_str());
     EXPECT_EQ(o.out, "10\n");
     EXPECT_LT(o.maxrsskib, 64 * 1024);
     const std::string after = testutil::readfile(statsfile);

@@ -4,16 +4,16 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,15 +285,19 @@ TEST(statsfile, concurrentBurstLosesNoRecord) {
     };
     std::string rules = "1 sharedhit\n";
     for (int i = 0; i < scans; ++i)
-        rules.append("1 own").append(std::to_string(i)).append("x\n1 two").append(
-            std::to_string(i)).append("x\n");
+        rules.append("1 own")
+            .append(std::to_string(i))
+            .append("x\n1 two")
+            .append(std::to_string(i))
+            .append("x\n");
     for (int i = 2 * scans + 1; i < 3000; ++i)
         rules.append("1 filler").append(std::to_string(i)).append("z\n");
     testutil::tempdir dir;
     std::vector<std::string> messages;
     for (int i = 0; i < scans; ++i) {
         const std::string n = std::to_string(i);
-        messages.push_back(dir.file("m" + n, "A: b\n\nsharedhit own" + n + "x and two" + n + "x\n"));
+        messages.push_back(
+            dir.file("m" + n, "A: b\n\nsharedhit own" + n + "x and two" + n + "x\n"));
     }
     const std::string gate = dir.path() + "/gate";
     for (const auto& c : cases) {
@@ -363,8 +367,10 @@ TEST(statsfile, concurrentBurstLosesNoRecord) {
         std::istringstream report(shown.out);
         bool innever = false;
         for (std::string line; std::getline(report, line);) {
-            if (!line.starts_with("  ")) innever = line.starts_with("rules never recorded");
-            else if (innever) never.insert(line.substr(2));
+            if (!line.starts_with("  "))
+                innever = line.starts_with("rules never recorded");
+            else if (innever)
+                never.insert(line.substr(2));
         }
         size_t missing = 0, pendingonly = 0;
         for (const int i : ended)
@@ -383,8 +389,8 @@ TEST(statsfile, concurrentBurstLosesNoRecord) {
             const int pid = std::atoi(name.c_str() + name.rfind('.') + 1);
             EXPECT_TRUE(name.starts_with("STATS.new.") && killed.count(pid)) << c.name << name;
         }
-        std::printf("%s: %zu of %d scans ended, %zu records only pending\n", c.name,
-                    ended.size(), scans, pendingonly);
+        std::printf("%s: %zu of %d scans ended, %zu records only pending\n", c.name, ended.size(),
+                    scans, pendingonly);
         for (const std::string& name : spoolnames())
             ::unlink((plugintree::spooldir + "/" + name).c_str());
     }

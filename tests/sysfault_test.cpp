@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -174,6 +176,126 @@ TEST(sysfault, failuresThatMustSkipTheRecord) {
     faultysys sys(sysop::fchown, 1, EPERM);
     const rewriteresult r = rewritewith(sys);
     EXPECT_EQ(r.recorded, sys.calls(sysop::fchown) == 0);
+}
+
+// Another scan holds the lock for the first busy tries.
+class busysys : public faultysys {
+   public:
+    using faultysys::faultysys;
+    int busy = 1;
+
+   protected:
+    bool fails(sysop op) override {
+        if (faultysys::fails(op)) return true;
+        if (op != sysop::flock || busy <= 0) return false;
+        --busy;
+        errno = EWOULDBLOCK;
+        return true;
+    }
+};
+
+std::vector<std::string> pendingin(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const std::string& name : filesin(dir))
+        if (name.starts_with("STATS.pending.")) names.push_back(dir + "/" + name);
+    return names;
+}
+
+// A scan that finds the file locked leaves its hits pending beside it, then
+// takes the lock once it is free and folds them in. Whatever call fails on
+// that way, the hits end up in the file, or pending whole, or the answer
+// says they were skipped; no temporary file is left and no descriptor.
+TEST(sysfault, hitsLeftPendingAreWholeWhateverCallFails) {
+    const std::string fresh = pst::rewritestats(oldstats, somehits);
+    const std::string pending = pst::rewritestats("", somehits);
+    busysys clean;
+    const rewriteresult ok = rewritewith(clean);
+    ASSERT_TRUE(ok.recorded);
+    ASSERT_EQ(ok.content, fresh);
+    ASSERT_EQ(ok.files, std::set<std::string>{"STATS"});
+    ASSERT_EQ(clean.calls(sysop::rename), 2);  // the pending file, then the new file
+    for (int op = 0; op < static_cast<int>(sysop::count); ++op) {
+        for (int nth = 1; nth <= clean.calls(static_cast<sysop>(op)); ++nth) {
+            busysys sys(static_cast<sysop>(op), nth);
+            testutil::tempdir dir;
+            const std::string path = dir.file("STATS", oldstats);
+            pst::hitlog log;
+            for (const auto& h : somehits) log.add(h.pattern, h.when);
+            const size_t before = opendescriptors();
+            const bool recorded = log.apply(sys, path.c_str());
+            const std::string what = std::string(opnames[op]) + " #" + std::to_string(nth);
+            EXPECT_EQ(opendescriptors(), before) << what;
+            const std::vector<std::string> left = pendingin(dir.path());
+            const std::string content = testutil::readfile(path);
+            EXPECT_EQ(filesin(dir.path()).size(), 1 + left.size()) << what;
+            ASSERT_LE(left.size(), 1u) << what;
+            if (!left.empty()) {
+                EXPECT_EQ(testutil::readfile(left[0]), pending) << what;
+            }
+            if (!recorded) {
+                EXPECT_EQ(content, oldstats) << what;
+                EXPECT_TRUE(left.empty()) << what;
+            } else {
+                EXPECT_TRUE(content == fresh || left.size() == 1) << what;
+                EXPECT_TRUE(content == fresh || content == oldstats) << what;
+            }
+        }
+    }
+}
+
+// Held for the whole wait, the lock leaves the hits pending and the file as
+// it was; the next scan to hold it folds them in before its own hits, and
+// removes them.
+TEST(sysfault, theNextHolderFoldsInWhatWasPending) {
+    testutil::tempdir dir;
+    const std::string path = dir.file("STATS", oldstats);
+    busysys held;
+    held.busy = 1 << 30;
+    pst::hitlog first;
+    for (const auto& h : somehits) first.add(h.pattern, h.when);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(first.apply(held, path.c_str()));
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(testutil::readfile(path), oldstats);
+    ASSERT_EQ(pendingin(dir.path()).size(), 1u);
+
+    pst::hitlog second;
+    second.add("later", 400);
+    second.add("cheap", 250);
+    pst::sysio sys;
+    EXPECT_TRUE(second.apply(sys, path.c_str()));
+    EXPECT_EQ(testutil::readfile(path), "300 cheap\n200 other\n300 fresh\n400 later\n");
+    EXPECT_EQ(filesin(dir.path()), std::set<std::string>{"STATS"});
+}
+
+// Deleting the file switches recording off and takes what was pending with
+// it: the next scan finds no file and removes the pending files of scans
+// that no longer run. A running scan's stays: it removes it itself.
+TEST(sysfault, deletingTheFileTakesWhatWasPending) {
+    testutil::tempdir dir;
+    const std::string path = dir.path() + "/STATS";
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = path + ".pending.00000000010000000000." + std::to_string(gone);
+    const std::string running =
+        path + ".pending.00000000020000000000." + std::to_string(::getpid());
+    testutil::writefile(dead, "300 cheap\n");
+    testutil::writefile(running, "300 cheap\n");
+    ASSERT_EQ(::mkfifo((path + ".pending.3.1").c_str(), 0600), 0);
+    pst::sysio sys;
+    EXPECT_FALSE(pst::statsenabled(sys, path.c_str()));
+    EXPECT_EQ(filesin(dir.path()),
+              (std::set<std::string>{std::filesystem::path(running).filename().string(),
+                                     "STATS.pending.3.1"}));
+
+    // Created again, the file starts empty of the old records but takes the
+    // running scan's.
+    testutil::writefile(path, "");
+    pst::hitlog log;
+    log.add("fresh", 400);
+    EXPECT_TRUE(log.apply(sys, path.c_str()));
+    EXPECT_EQ(testutil::readfile(path), "300 cheap\n400 fresh\n");
 }
 
 TEST(sysfault, aFileRotatedOrDeletedDuringTheRewriteIsNotBroughtBack) {

@@ -87,8 +87,8 @@ void discardpending(sysio& sys, std::string_view path) {
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode) || !writergone(entry))
             continue;
-        if (std::snprintf(name, sizeof name, "%.*s%s", static_cast<int>(where.size()),
-                          where.data(), e->d_name) < static_cast<int>(sizeof name))
+        if (std::snprintf(name, sizeof name, "%.*s%s", static_cast<int>(where.size()), where.data(),
+                          e->d_name) < static_cast<int>(sizeof name))
             sys.unlink(name);
     }
     ::closedir(d);

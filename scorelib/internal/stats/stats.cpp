@@ -140,9 +140,8 @@ folded foldunder(sysio& sys, const char* path, const statslock& l,
     std::vector<std::string> names = seen;
     std::vector<recordedhit> all;
     size_t budget = pendingmostbytes;
-    std::erase_if(names, [&](const std::string& name) {
-        return !readpending(sys, name, all, budget);
-    });
+    std::erase_if(names,
+                  [&](const std::string& name) { return !readpending(sys, name, all, budget); });
     if (names.empty() && hits.empty()) return folded::done;
     all.insert(all.end(), hits.begin(), hits.end());
     const std::string tmpname = temporaryname(path);
@@ -302,8 +301,8 @@ bool hitlog::apply(sysio& sys, const char* path) const try {
     // holder to fold in, then keeps trying the lock until they are folded or
     // the wait is over: left there, they are folded in by the next holder.
     if (failed_) return false;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(POSTSENTINEL_LOCK_WAIT_MS);
+    const auto wait = std::chrono::milliseconds(POSTSENTINEL_LOCK_WAIT_MS);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     auto pause = std::chrono::milliseconds(1);
     std::string mine;
     bool left = false, foldedmine = false;
@@ -317,7 +316,8 @@ bool hitlog::apply(sysio& sys, const char* path) const try {
         if (l.how == statslock::refused) return !mine.empty() || foldedmine;
         if (l.how == statslock::locked) {
             std::vector<std::string> seen;
-            switch (foldunder(sys, path, l, foldedmine ? std::vector<recordedhit>() : hits_, seen)) {
+            switch (
+                foldunder(sys, path, l, foldedmine ? std::vector<recordedhit>() : hits_, seen)) {
                 case folded::replaced:
                     if (++replaced < 10) continue;
                     return !mine.empty() || foldedmine;
@@ -332,13 +332,15 @@ bool hitlog::apply(sysio& sys, const char* path) const try {
             }
             // Left while this one folded, by scans that may have stopped
             // waiting meanwhile, they would wait for the next scan that hits:
-            // fold them too, a few rounds at most, so that a steady stream of
-            // scans cannot keep this one folding.
+            // fold them too, for a few rounds and a second wait at most, so
+            // that a steady stream of scans cannot keep this one folding.
             const std::vector<std::string> now = pendingfiles(path);
             const bool fresh = std::any_of(now.begin(), now.end(), [&](const std::string& n) {
                 return std::find(seen.begin(), seen.end(), n) == seen.end();
             });
-            if (!fresh || ++rounds >= foldrounds) return true;
+            if (!fresh || ++rounds >= foldrounds ||
+                std::chrono::steady_clock::now() >= deadline + wait)
+                return true;
             continue;
         }
         // Busy: another scan holds the lock.
