@@ -29,6 +29,7 @@ struct scope {
         ::unlink((rulefile + ".compiled").c_str());
         ::unlink(debugmarker.c_str());
         ::unlink(statsfile.c_str());
+        ::unlink((statsfile + ".pending").c_str());
     }
 };
 

@@ -247,7 +247,9 @@ TEST(statsfile, concurrentPluginsLoseNoUpdateAndTheFileNeverVanishes) {
     for (int i = 0; i < plugins; ++i)
         EXPECT_NE(content.find(" word" + std::to_string(i) + "x\n"), std::string::npos) << i;
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), plugins);
-    EXPECT_EQ(spoolnames(), std::set<std::string>{"STATS"});
+    std::set<std::string> left = spoolnames();
+    left.erase("STATS.pending");  // the mark that records may have been left pending
+    EXPECT_EQ(left, std::set<std::string>{"STATS"});
 }
 
 // The pids holding a write lock, from /proc/locks.
@@ -385,7 +387,7 @@ TEST(statsfile, concurrentBurstLosesNoRecord) {
         EXPECT_TRUE(recorded.count("sharedhit")) << c.name;
         // Only the killed leave anything but their records behind.
         for (const std::string& name : spoolnames()) {
-            if (name == "STATS" || name.starts_with("STATS.pending.")) continue;
+            if (name == "STATS" || name.starts_with("STATS.pending")) continue;
             const int pid = std::atoi(name.c_str() + name.rfind('.') + 1);
             EXPECT_TRUE(name.starts_with("STATS.new.") && killed.count(pid)) << c.name << name;
         }

@@ -212,7 +212,7 @@ TEST(sysfault, hitsLeftPendingAreWholeWhateverCallFails) {
     const rewriteresult ok = rewritewith(clean);
     ASSERT_TRUE(ok.recorded);
     ASSERT_EQ(ok.content, fresh);
-    ASSERT_EQ(ok.files, std::set<std::string>{"STATS"});
+    ASSERT_EQ(ok.files, (std::set<std::string>{"STATS", "STATS.pending"}));
     ASSERT_EQ(clean.calls(sysop::rename), 2);  // the pending file, then the new file
     for (int op = 0; op < static_cast<int>(sysop::count); ++op) {
         for (int nth = 1; nth <= clean.calls(static_cast<sysop>(op)); ++nth) {
@@ -227,7 +227,9 @@ TEST(sysfault, hitsLeftPendingAreWholeWhateverCallFails) {
             EXPECT_EQ(opendescriptors(), before) << what;
             const std::vector<std::string> left = pendingin(dir.path());
             const std::string content = testutil::readfile(path);
-            EXPECT_EQ(filesin(dir.path()).size(), 1 + left.size()) << what;
+            std::set<std::string> files = filesin(dir.path());
+            files.erase("STATS.pending");  // the mark that records may be pending
+            EXPECT_EQ(files.size(), 1 + left.size()) << what;
             ASSERT_LE(left.size(), 1u) << what;
             if (!left.empty()) {
                 EXPECT_EQ(testutil::readfile(left[0]), pending) << what;
@@ -265,12 +267,13 @@ TEST(sysfault, theNextHolderFoldsInWhatWasPending) {
     pst::sysio sys;
     EXPECT_TRUE(second.apply(sys, path.c_str()));
     EXPECT_EQ(testutil::readfile(path), "300 cheap\n200 other\n300 fresh\n400 later\n");
-    EXPECT_EQ(filesin(dir.path()), std::set<std::string>{"STATS"});
+    EXPECT_EQ(filesin(dir.path()), (std::set<std::string>{"STATS", "STATS.pending"}));
 }
 
 // Deleting the file switches recording off and takes what was pending with
 // it: the next scan finds no file and removes the pending files of scans
-// that no longer run. A running scan's stays: it removes it itself.
+// that no longer run. A running scan's stays: it removes it itself. Once
+// none is left, so does the mark that any may be.
 TEST(sysfault, deletingTheFileTakesWhatWasPending) {
     testutil::tempdir dir;
     const std::string path = dir.path() + "/STATS";
@@ -284,10 +287,17 @@ TEST(sysfault, deletingTheFileTakesWhatWasPending) {
     testutil::writefile(running, "300 cheap\n");
     ASSERT_EQ(::mkfifo((path + ".pending.3.1").c_str(), 0600), 0);
     pst::sysio sys;
+    EXPECT_FALSE(pst::statsenabled(sys, path.c_str()));  // no mark: nothing looked for
+    EXPECT_EQ(filesin(dir.path()).size(), 3u);
+    testutil::writefile(path + ".pending", "");
     EXPECT_FALSE(pst::statsenabled(sys, path.c_str()));
+    const std::string runningname = std::filesystem::path(running).filename().string();
     EXPECT_EQ(filesin(dir.path()),
-              (std::set<std::string>{std::filesystem::path(running).filename().string(),
-                                     "STATS.pending.3.1"}));
+              (std::set<std::string>{runningname, "STATS.pending.3.1", "STATS.pending"}));
+    ::rename(running.c_str(), dead.c_str());
+    EXPECT_FALSE(pst::statsenabled(sys, path.c_str()));
+    EXPECT_EQ(filesin(dir.path()), std::set<std::string>{"STATS.pending.3.1"});
+    testutil::writefile(running, "300 cheap\n");
 
     // Created again, the file starts empty of the old records but takes the
     // running scan's.

@@ -66,32 +66,55 @@ bool readpending(sysio& sys, const std::string& name, std::vector<recordedhit>& 
     return true;
 }
 
+void markpending(sysio& sys, std::string_view path) {
+    const std::string marker = std::string(path).append(".pending");
+    fdholder(
+        sys.open(marker.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+}
+
 void discardpending(sysio& sys, std::string_view path) {
-    // Asked before the message is read, where running out of memory must
-    // still end with the diagnostic: nothing here allocates but opendir,
-    // which fails without throwing.
+    // Asked by every scan that records nothing, before the message is read,
+    // where running out of memory must still end with the diagnostic:
+    // nothing here allocates, and where no records were ever left it costs
+    // one call.
+    char marker[PATH_MAX], dir[PATH_MAX], name[PATH_MAX];
+    if (std::snprintf(marker, sizeof marker, "%.*s.pending", static_cast<int>(path.size()),
+                      path.data()) >= static_cast<int>(sizeof marker))
+        return;
+    struct stat st {};
+    if (sys.lstat(marker, &st) != 0 || !S_ISREG(st.st_mode)) return;
     const size_t slash = path.rfind('/');
     const std::string_view where = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
     const std::string_view base = path.substr(where.size());
-    char dir[PATH_MAX], name[PATH_MAX];
     if (std::snprintf(dir, sizeof dir, "%.*s.", static_cast<int>(where.size()), where.data()) >=
         static_cast<int>(sizeof dir))
         return;
-    DIR* d = ::opendir(dir);
-    if (!d) return;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view entry(e->d_name);
-        if (!entry.starts_with(base) || !entry.substr(base.size()).starts_with(".pending."))
-            continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || !writergone(entry))
-            continue;
-        if (std::snprintf(name, sizeof name, "%.*s%s", static_cast<int>(where.size()), where.data(),
-                          e->d_name) < static_cast<int>(sizeof name))
-            sys.unlink(name);
+    const fdholder fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return;
+    bool running = false;  // a scan that left records still runs: it removes its own
+    alignas(dirent64) char buf[4096];
+    for (;;) {
+        const ssize_t got = ::getdents64(fd.get(), buf, sizeof buf);
+        if (got < 0) return;
+        if (got == 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+            at += e->d_reclen;
+            const std::string_view entry(e->d_name);
+            if (!entry.starts_with(base) || !entry.substr(base.size()).starts_with(".pending."))
+                continue;
+            if (::fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            if (!writergone(entry)) {
+                running = true;
+            } else if (std::snprintf(name, sizeof name, "%.*s%s", static_cast<int>(where.size()),
+                                     where.data(), e->d_name) < static_cast<int>(sizeof name)) {
+                sys.unlink(name);
+            }
+        }
     }
-    ::closedir(d);
+    if (!running) sys.unlink(marker);
 }
 
 }  // namespace pst

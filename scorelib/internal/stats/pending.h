@@ -36,9 +36,14 @@ std::vector<std::string> pendingfiles(std::string_view path);
 bool readpending(sysio& sys, const std::string& name, std::vector<recordedhit>& into,
                  size_t& budget);
 
+// An empty STATS.pending beside the file says that records may have been
+// left pending: made before any is left, removed only once none is left.
+void markpending(sysio& sys, std::string_view path);
+
 // Deleting the statistics file switches recording off and takes what was
 // pending with it: the files of scans that no longer run are removed (a
-// running scan removes its own when it finds the file gone).
+// running scan removes its own when it finds the file gone). Without the
+// mark, nothing is looked for.
 void discardpending(sysio& sys, std::string_view path);
 
 }  // namespace pst

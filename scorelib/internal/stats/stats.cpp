@@ -175,6 +175,7 @@ std::string leavepending(sysio& sys, const char* path, const struct stat& st,
     size_t size = 0;
     for (const recordedhit& h : hits) size += h.pattern.size() + 22;
     if (size > pendingmostbytes) return {};
+    markpending(sys, path);
     const std::string tmpname = temporaryname(path);
     if (!writetemp(sys, tmpname, st, -1, hits)) return {};
     std::string name = pendingname(path);
