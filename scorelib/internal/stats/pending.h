@@ -22,7 +22,7 @@ class sysio;
 // rest wait for the next. A scan whose records would not fit in one file of
 // that size never leaves them.
 constexpr size_t pendingmostfiles = 4096;
-constexpr size_t pendingmostbytes = size_t{16} << 20;
+constexpr size_t pendingmostbytes = size_t{4} << 20;
 
 // The name this process leaves its records under, now.
 std::string pendingname(std::string_view path);

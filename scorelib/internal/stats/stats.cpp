@@ -132,7 +132,7 @@ enum class folded { done, gone, replaced, failed };
 // lock stays held until then: the next holder finds the path renamed and
 // starts again on the new file, and a pending file it still finds there is
 // folded in again to no effect.
-// seen: every pending file listed, folded or not.
+// seen: every pending file listed, folded or not, in order.
 folded foldunder(sysio& sys, const char* path, const statslock& l,
                  const std::vector<recordedhit>& hits, std::vector<std::string>& seen) {
     removeleftovers(sys, path);
@@ -337,7 +337,7 @@ bool hitlog::apply(sysio& sys, const char* path) const try {
             // that a steady stream of scans cannot keep this one folding.
             const std::vector<std::string> now = pendingfiles(path);
             const bool fresh = std::any_of(now.begin(), now.end(), [&](const std::string& n) {
-                return std::find(seen.begin(), seen.end(), n) == seen.end();
+                return !std::binary_search(seen.begin(), seen.end(), n);
             });
             if (!fresh || ++rounds >= foldrounds ||
                 std::chrono::steady_clock::now() >= deadline + wait)
