@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "counting/regexbackend.h"
 #include "plugintree.h"
@@ -302,12 +305,22 @@ TEST(careless, aStuckLockHolderDoesNotHoldTheScan) {
                                 "exec 9>>" + plugintree::statsfile + " && flock 9 && touch " +
                                     ready + " && exec sleep 30"});
     while (!testutil::exists(ready)) ::usleep(10000);
+    const auto start = std::chrono::steady_clock::now();
     const auto o = plugintree::scan(message);
+    const auto took = std::chrono::steady_clock::now() - start;
     ::kill(holder.pid, SIGTERM);
     testutil::waitprocess(holder);
     EXPECT_EQ(o.out, "10\n");
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(testutil::readfile(plugintree::statsfile), "1 old\n");  // the record was skipped
+    EXPECT_LT(took, std::chrono::seconds(10));  // the lock waits 2 s at most, not 30
+    // The record is left pending for the next holder, the file as it was.
+    EXPECT_EQ(testutil::readfile(plugintree::statsfile), "1 old\n");
+    std::vector<std::string> pending;
+    for (const auto& e : std::filesystem::directory_iterator(plugintree::spooldir))
+        if (e.path().filename().string().starts_with("STATS.pending."))
+            pending.push_back(testutil::readfile(e.path().string()));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_TRUE(pending[0].ends_with(" cheap\n")) << pending[0];
 }
 
 TEST(careless, aRuleFileThatIsNoFileIsRefused) {

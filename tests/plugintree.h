@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,11 @@ struct scope {
         ::unlink((rulefile + ".compiled").c_str());
         ::unlink(debugmarker.c_str());
         ::unlink(statsfile.c_str());
-        ::unlink((statsfile + ".pending").c_str());
+        // The mark and the records scans left pending beside the file.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(spooldir, ec))
+            if (e.path().filename().string().starts_with("STATS.pending"))
+                std::filesystem::remove(e.path(), ec);
     }
 };
 
