@@ -106,6 +106,12 @@ void printlist(const char* title, const std::vector<dated>& list, FILE* out) {
         std::fprintf(out, "  %s  %s\n", when(d.time).c_str(), d.pattern.c_str());
 }
 
+// A pattern's latest time over every record of it, as the rewrite keeps it.
+void keeplatest(std::map<std::string, long long>& latest, std::string_view pattern, long long t) {
+    auto [it, fresh] = latest.emplace(pattern, t);
+    if (!fresh) it->second = std::max(it->second, t);
+}
+
 // The records of one statistics file into latest, in bounded memory: the file
 // is opened without waiting (a FIFO), must be a regular file (a device never
 // ends) and is read a block at a time; a line too long to be a record is
@@ -118,9 +124,7 @@ bool readrecords(const inputfile& f, std::map<std::string, long long>& latest) {
         if (p != linecutter::piece::whole) return;
         const auto r = parsestatsline(line);
         if (!r) return;
-        const long long t = recordtime(r->time);
-        auto [it, fresh] = latest.emplace(r->pattern, t);
-        if (!fresh) it->second = std::max(it->second, t);
+        keeplatest(latest, r->pattern, recordtime(r->time));
     };
     sysio sys;
     linecutter cutter;
@@ -143,10 +147,7 @@ void readpendingrecords(const char* path, std::map<std::string, long long>& late
     std::vector<recordedhit> hits;
     size_t budget = pendingmostbytes;
     for (const std::string& name : pendingfiles(path)) readpending(sys, name, hits, budget);
-    for (const recordedhit& h : hits) {
-        auto [it, fresh] = latest.emplace(h.pattern, h.when);
-        if (!fresh) it->second = std::max<long long>(it->second, h.when);
-    }
+    for (const recordedhit& h : hits) keeplatest(latest, h.pattern, h.when);
 }
 
 // Pattern to latest recorded hit over all the files; lines without a space

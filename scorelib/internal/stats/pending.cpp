@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "holders.h"
 #include "stats/stats.h"
@@ -52,17 +53,16 @@ bool readpending(sysio& sys, const std::string& name, std::vector<recordedhit>& 
     }
     budget -= text.size();
     text.resize(have);
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        const std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        const auto record = parsestatsline(line);
-        if (!record) continue;
-        const time_t when = recordtime(record->time);
-        if (when == std::numeric_limits<time_t>::min()) continue;
-        into.push_back(recordedhit{std::string(record->pattern), when});
-    }
+    auto record = [&](linecutter::piece p, std::string_view line) {
+        const auto r = p == linecutter::piece::whole ? parsestatsline(line) : std::nullopt;
+        if (!r) return;
+        const time_t when = recordtime(r->time);
+        if (when != std::numeric_limits<time_t>::min())
+            into.push_back(recordedhit{std::string(r->pattern), when});
+    };
+    linecutter cutter;
+    cutter.feed(text, record);
+    cutter.finish(record);
     return true;
 }
 

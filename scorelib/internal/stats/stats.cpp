@@ -308,24 +308,26 @@ bool hitlog::apply(sysio& sys, const char* path) const try {
     std::string mine;
     bool left = false, foldedmine = false;
     int replaced = 0, rounds = 0;
+    // Whether the hits are in the file or pending beside it.
+    auto kept = [&] { return !mine.empty() || foldedmine; };
     for (;;) {
         const statslock l = trylockstats(sys, path);
         if (l.how == statslock::gone) {
             if (!mine.empty()) sys.unlink(mine.c_str());
             return foldedmine;
         }
-        if (l.how == statslock::refused) return !mine.empty() || foldedmine;
+        if (l.how == statslock::refused) return kept();
         if (l.how == statslock::locked) {
             std::vector<std::string> seen;
             switch (
                 foldunder(sys, path, l, foldedmine ? std::vector<recordedhit>() : hits_, seen)) {
                 case folded::replaced:
                     if (++replaced < 10) continue;
-                    return !mine.empty() || foldedmine;
+                    return kept();
                 case folded::gone:
                     return false;
                 case folded::failed:
-                    return !mine.empty() || foldedmine;
+                    return kept();
                 case folded::done:
                     foldedmine = true;
                     mine.clear();
