@@ -14,6 +14,7 @@
 
 #include "holders.h"
 #include "stats/stats.h"
+#include "system/pathname.h"
 #include "system/sysio.h"
 
 namespace pst {
@@ -28,12 +29,25 @@ std::string pendingname(std::string_view path) {
     return std::string(path).append(stamp);
 }
 
+besidestats listbeside(std::string_view path) {
+    // One listing serves both. A directory flooded with such names is read
+    // only this far.
+    besidestats b;
+    const size_t at = basename(path).size();
+    for (std::string& name : siblings(path, ".", 32 * pendingmostfiles)) {
+        const std::string_view rest = basename(name).substr(at);
+        if (rest.starts_with(".pending."))
+            b.pending.push_back(std::move(name));
+        else if (rest.starts_with(".new.") && writergone(name))
+            b.stale.push_back(std::move(name));
+    }
+    std::sort(b.pending.begin(), b.pending.end());
+    if (b.pending.size() > pendingmostfiles) b.pending.resize(pendingmostfiles);
+    return b;
+}
+
 std::vector<std::string> pendingfiles(std::string_view path) {
-    // A directory flooded with such names is read only this far.
-    std::vector<std::string> names = siblings(path, ".pending.", 16 * pendingmostfiles);
-    std::sort(names.begin(), names.end());
-    if (names.size() > pendingmostfiles) names.resize(pendingmostfiles);
-    return names;
+    return listbeside(path).pending;
 }
 
 bool readpending(sysio& sys, const std::string& name, std::vector<recordedhit>& into,

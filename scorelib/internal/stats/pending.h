@@ -30,6 +30,14 @@ std::string pendingname(std::string_view path);
 // The pending files beside path, oldest first: regular files only.
 std::vector<std::string> pendingfiles(std::string_view path);
 
+// What a holder of the lock looks for beside path, in one listing: the
+// pending files as above, and the temporary files of scans that no longer
+// run (each was killed before its rename).
+struct besidestats {
+    std::vector<std::string> pending, stale;
+};
+besidestats listbeside(std::string_view path);
+
 // The records of one pending file, appended to into. False when it is no
 // regular file, cannot be read, or is larger than budget; budget shrinks by
 // its size. A line whose time is no number is no record.

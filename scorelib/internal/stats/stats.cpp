@@ -135,8 +135,9 @@ enum class folded { done, gone, replaced, failed };
 // seen: every pending file listed, folded or not, in order.
 folded foldunder(sysio& sys, const char* path, const statslock& l,
                  const std::vector<recordedhit>& hits, std::vector<std::string>& seen) {
-    removeleftovers(sys, path);
-    seen = pendingfiles(path);
+    besidestats beside = listbeside(path);
+    for (const std::string& name : beside.stale) sys.unlink(name.c_str());
+    seen = std::move(beside.pending);
     std::vector<std::string> names = seen;
     std::vector<recordedhit> all;
     size_t budget = pendingmostbytes;
