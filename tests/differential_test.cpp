@@ -15,6 +15,7 @@
 #include "rules/compiledform.h"
 #include "rules/rule.h"
 #include "rules/rulefile.h"
+#include "residentscorer.h"
 #include "ruleset.h"
 #include "scoring/scoring.h"
 #include "system/sysio.h"
@@ -252,6 +253,73 @@ TEST(differential, aSearchGoesOnCompiledFromWhereItMeasuredThatItPays) {
         if (hascompiledmatcher()) {
             EXPECT_GT(fast.profile.compiled, 0);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The outputs of one message on the rules as the plugin alone scores them
+// with the compiled form, with its form without a prefilter, without a form,
+// and as the resident scorer holds them (each pattern's whole language in
+// one prefilter, the form too): each is the straightforward one.
+TEST(differential, bothPrefiltersAgreeOnGeneratedClassesUnderEveryOption) {
+    testgen::generator gen(20261214);
+    testutil::tempdir dir;
+    int compared = 0, hits = 0, leftout = 0;
+    for (int set = 0; set < 50; ++set) {
+        std::string rules;
+        for (int i = 0; i < 24; ++i)
+            rules += std::to_string(1 + i % 3) + " " + gen.classpattern() + "\n";
+        rules += "1 " + gen.pattern() + "\n";
+        const std::string r = dir.file("rules", rules);
+        pst::rulefile f;
+        pst::takerulelines(f, rules);
+        const std::string form = dir.file("rules.compiled", pst::compiledform::make(f, true));
+        const std::string bare = dir.file("bare.compiled", pst::compiledform::make(f, false));
+        const std::shared_ptr<const pst::heldrules> held =
+            pst::holdrules(r.c_str(), form.c_str(), true);
+        ASSERT_TRUE(held);
+        for (int i = 0; i < 20; ++i) {
+            const std::string message = gen.message(), m = dir.file("message", message);
+            const int debug = i % 2 ? 2 : 0;
+            const run slow = evaluateonce(dir, message, rules, debug, path::straightforward);
+            auto scored = [&](const pst::ruleset& rs, const char* formpath) {
+                run out;
+                const std::string s = dir.file("STATS", "");
+                pst::scoreoptions options;
+                options.formpath = formpath;
+                options.profile = &out.profile;
+                const pst::fdholder messagefd(pst::openforreading(m.c_str()));
+                out.out = testutil::capture([&] {
+                    return pst::score(rs, messagefd.get(),
+                                      pst::withdebug(options, debug, s.c_str()));
+                });
+                out.stats = withouttimes(testutil::readfile(s));
+                return out;
+            };
+            const run whole = scored(*held->rules, nullptr);
+            const std::string what = "set " + std::to_string(set) + " message " +
+                                     std::to_string(i) + "\n" + rules + "\n" + message;
+            expectsame(whole, slow, "the scorer's rules, " + what);
+            for (const char* formpath : {form.c_str(), bare.c_str(), static_cast<const char*>(nullptr)}) {
+                const pst::fdholder rulefd(pst::openforreading(r.c_str()));
+                const pst::ruleset alone(rulefd.get(), {.formpath = formpath});
+                const run fast = scored(alone, formpath);
+                expectsame(fast, slow, std::string(formpath ? formpath : "no form") + ", " + what);
+                if (formpath == form.c_str()) leftout += fast.profile.unsearched;
+            }
+            leftout += whole.profile.unsearched;
+            hits += !slow.stats.empty();
+            ++compared;
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    EXPECT_EQ(compared, 1000);
+    EXPECT_GT(hits, 500);
+    if (pst::prefilteravailable()) {
+        EXPECT_GT(leftout, 1000);
     }
 }
 

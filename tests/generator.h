@@ -7,6 +7,9 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "classgrammar.h"
 
 namespace testgen {
 
@@ -180,7 +183,23 @@ class generator {
         }
     }
 
+    // A class from the class grammar where an option stands, repeated or
+    // not, with a word after it: what the prefilters read byte sets from.
+    std::string classpattern() {
+        const std::vector<std::string> parts = classgrammar::members();
+        const std::vector<classgrammar::context> where = classgrammar::contexts();
+        std::vector<std::string> list;
+        for (int i = 1 + pick(2); i > 0; --i) list.push_back(oneof(parts));
+        const classgrammar::context& c = where[rng_() % where.size()];
+        std::string p = c.before + classgrammar::classof(chance(50), list);
+        p += oneof(classrepeats);
+        p += c.after;
+        if (chance(60)) p += oneof(vocabulary);
+        return p;
+    }
+
    private:
+    static constexpr const char* classrepeats[] = {"", "", "+", "{2}", "*"};
     static constexpr const char* vocabulary[] = {
         "cheap", "pills", "free", "money", "viagra", "deal", "offer", "click", "here",
         "win",   "prize", "ab",   "aaa",   "b",      "zq",   "aba",   "abab"};

@@ -6,31 +6,22 @@
 
 #include <string>
 
+#include "classgrammar.h"
 #include "counting/regexbackend.h"
 
 namespace {
 
 using kind = pst::patternnode::kind;
 
-// The byte set of a pattern that is one item.
-bool oneitem(const pst::patterntree& tree, pst::byteset& set) {
-    if (!tree.read || tree.root.kids.size() != 1 || tree.root.kids[0].kids.size() != 1)
-        return false;
-    const pst::patternnode& n = tree.root.kids[0].kids[0];
-    if (n.k != kind::bytes) return false;
-    set = n.set;
-    return true;
-}
-
 struct bytesrow {
     const char* pattern;
-    bool exact;  // false: read caseless, a superset
+    bool exact;
 };
 
 // The set the tree holds against what the library matches, byte by byte.
 void expectlibrarys(const pst::regexholder& re, const bytesrow& r) {
     pst::byteset set;
-    ASSERT_TRUE(oneitem(pst::readpattern(r.pattern), set)) << r.pattern;
+    ASSERT_TRUE(classgrammar::treebytes(r.pattern, set)) << r.pattern;
     pst::regexmatcher m(*re, size_t{1} << 20);
     for (unsigned b = 0; b < 256; ++b) {
         const std::string text(1, static_cast<char>(b));
@@ -84,10 +75,14 @@ TEST(patterntree, itsBytesAreTheLibrarys) {
         {R"([[:^alpha:]x])", true},
         {R"([^[:space:]])", true},
         {R"(\Q*\E)", true},
-        {R"((?i)q)", false},
-        {R"((?i)[[:upper:]])", false},
-        {R"((?i)[^a])", false},
-        {R"((?i)\cA)", false},
+        {R"((?i)q)", true},
+        {R"((?i)[[:upper:]])", true},
+        {R"((?i)[^a])", true},
+        {R"((?i)\cA)", true},
+        {R"((?i)[^[:^upper:]])", true},
+        {R"((?i)[^[:^lower:]B-Z])", true},
+        {R"((?i:[^[:upper:]]))", true},
+        {R"((?i)(?-i)[^[:^upper:]])", true},
     };
     for (const bytesrow& r : rows) {
         const pst::regexholder re = pst::compileregex(r.pattern, pst::watch::none);
@@ -164,11 +159,67 @@ TEST(patterntree, repeatsAndGroupsAsTheLibraryNestsThem) {
     EXPECT_TRUE(seq[2].set.test('x'));
     EXPECT_EQ(seq[3].min, 0u);
     EXPECT_TRUE(seq[3].set.test('y'));
-    // An option met late makes the whole pattern caseless.
-    const pst::patterntree late = pst::readpattern("ab(?i)c");
+    // An option holds from where it stands to the end of its group, the
+    // alternatives after it included, and no further.
+    const pst::patterntree late = pst::readpattern("ab(?i)c|d(?:(?-i)e)f");
     ASSERT_TRUE(late.read);
     EXPECT_TRUE(late.caseless);
-    EXPECT_TRUE(late.root.kids[0].kids[0].set.test('A'));
+    const auto& first = late.root.kids[0].kids;
+    EXPECT_FALSE(first[0].set.test('A'));
+    EXPECT_TRUE(first[2].set.test('C'));
+    const auto& second = late.root.kids[1].kids;
+    EXPECT_TRUE(second[0].set.test('D'));
+    EXPECT_FALSE(second[1].kids[0].kids[0].set.test('E'));
+    EXPECT_TRUE(second[2].set.test('F'));
+}
+
+// Every class of up to two parts, and of three from a smaller set, under
+// every way of setting the options, plain and upper-cased as the capitals
+// pass has it: wherever the library compiles it and the tree reads it, the
+// tree's bytes are exactly the library's.
+TEST(patterntree, everyClassOfTheGrammarIsTheLibrarys) {
+    const std::vector<std::string> parts = classgrammar::members();
+    std::vector<std::vector<std::string>> lists;
+    for (const std::string& a : parts) {
+        lists.push_back({a});
+        for (const std::string& b : parts) lists.push_back({a, b});
+    }
+    const std::vector<std::string> few = {"a", "Q", "-", "\\d", "Z-a", "[:upper:]", "[:^lower:]",
+                                          "[:^alpha:]", "\\W", "\\x41"};
+    for (const std::string& a : few)
+        for (const std::string& b : few)
+            for (const std::string& c : few) lists.push_back({a, b, c});
+    int compared = 0, refused = 0, compiled = 0;
+    for (const classgrammar::context& where : classgrammar::contexts()) {
+        for (const auto& list : lists) {
+            for (const bool negated : {false, true}) {
+                const std::string plain =
+                    where.before + classgrammar::classof(negated, list) + where.after;
+                for (const std::string& p : {plain, classgrammar::uppercased(plain)}) {
+                    pst::byteset library, tree;
+                    if (!classgrammar::librarybytes(p, library)) continue;
+                    ++compiled;
+                    if (!classgrammar::treebytes(p, tree)) {
+                        ++refused;
+                        continue;
+                    }
+                    ++compared;
+                    if (tree != library) {
+                        std::string diff;
+                        for (unsigned b = 0; b < 256; ++b)
+                            if (tree.test(b) != library.test(b))
+                                diff += " " + std::to_string(b) + (tree.test(b) ? "+" : "-");
+                        ADD_FAILURE() << p << ": the tree differs on" << diff;
+                        if (::testing::Test::HasFailure() && compared > 20) return;
+                    }
+                }
+            }
+        }
+    }
+    // The tree refuses only what it does not know: a range from a class
+    // escape, a POSIX class the upper-casing misnamed.
+    EXPECT_GT(compared, 100000);
+    EXPECT_LT(refused, compiled / 20);
 }
 
 }  // namespace

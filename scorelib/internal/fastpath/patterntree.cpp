@@ -47,13 +47,17 @@ bool exactclassescape(unsigned char e, byteset& out) {
 }
 
 // The POSIX class named at p[i] ("alpha:]" after its "[:"), exactly as the
-// C locale has it; the index after its ":]", or notsyntax.
-size_t posixclass(std::string_view p, size_t i, byteset& out) {
+// C locale has it; the index after its ":]", or notsyntax. Both libraries
+// read "upper" and "lower" as "alpha" where matching is caseless, negated
+// or not: "(?i)[^[:^upper:]]" holds the small letters too.
+size_t posixclass(std::string_view p, size_t i, bool caseless, byteset& out) {
     const bool negated = at(p, i) == '^';
     if (negated) ++i;
-    const size_t end = p.find(":]", i);
-    if (end == std::string_view::npos) return notsyntax;
-    const std::string_view name = p.substr(i, end - i);
+    size_t end = i;
+    while (at(p, end) >= 'a' && at(p, end) <= 'z') ++end;
+    if (end == i || p.substr(end, 2) != ":]") return notsyntax;
+    std::string_view name = p.substr(i, end - i);
+    if (caseless && (name == "upper" || name == "lower")) name = "alpha";
     const byteset lower = byterange('a', 'z'), upper = byterange('A', 'Z');
     const byteset digit = byterange('0', '9');
     byteset s;
@@ -132,9 +136,9 @@ void addcases(byteset& s) {
         if (s.test(c) || s.test(c - 'a' + 'A')) s.set(c), s.set(c - 'a' + 'A');
 }
 
-// Reads a pattern into a tree. Where an option makes part of it caseless,
-// every byte and non-negated class is read caseless throughout: a superset.
-// A negated class keeps the members it names, which only makes it larger.
+// Reads a pattern into a tree, with each option where the library has it:
+// "(?i)" holds to the end of its group, the alternatives after it included,
+// and "(?i:...)" inside its group only.
 class reader {
    public:
     reader(std::string_view p, patterntree& tree) : p_(p), tree_(tree) {}
@@ -198,9 +202,20 @@ class reader {
     }
 
     bool group(node& out, node::kind k, size_t skip, int depth, bool plain = true) {
+        return groupwith(out, k, skip, depth, plain, caseless_);
+    }
+
+    // A group read with caseless matching as given; the option as it stood
+    // before the group holds again after it.
+    bool groupwith(node& out, node::kind k, size_t skip, int depth, bool plain, bool caseless) {
         i_ += skip;
         node inner;
-        if (!alternatives(inner, depth + 1) || at(p_, i_) != ')') return false;
+        const bool outside = caseless_;
+        caseless_ = caseless;
+        tree_.caseless = tree_.caseless || caseless;
+        const bool closed = alternatives(inner, depth + 1) && at(p_, i_) == ')';
+        caseless_ = outside;
+        if (!closed) return false;
         ++i_;
         if (k == node::kind::look) {
             out.k = k;
@@ -253,13 +268,13 @@ class reader {
         // Options: i, m and s only; dot-all is on already and "m" moves
         // only anchors, which the language leaves out.
         size_t j = i_ + 2;
-        bool negative = false;
+        bool negative = false, caseless = caseless_;
         for (;; ++j) {
             const unsigned char o = at(p_, j);
             if (o == '-') {
                 negative = true;
             } else if (o == 'i') {
-                tree_.caseless = tree_.caseless || !negative;
+                caseless = !negative;
             } else if (o == 'm') {
                 tree_.multiline = true;
             } else if (o != 's') {
@@ -269,10 +284,13 @@ class reader {
         tree_.options = true;
         if (at(p_, j) == ')') {
             i_ = j + 1;
+            caseless_ = caseless;
+            tree_.caseless = tree_.caseless || caseless;
             nothing = true;
             return true;
         }
-        if (at(p_, j) == ':') return group(out, node::kind::seq, j + 1 - i_, depth, false);
+        if (at(p_, j) == ':')
+            return groupwith(out, node::kind::seq, j + 1 - i_, depth, false, caseless);
         return false;
     }
 
@@ -321,17 +339,19 @@ class reader {
         out.k = node::kind::bytes;
         out.set.reset();
         out.set.set(b);
-        if (tree_.caseless) addcases(out.set);
+        if (caseless_) addcases(out.set);
     }
 
-    // One member of a class at p_[i]: a POSIX class, a class escape, a byte
-    // or a range; i moves past it. False for what is not read here.
-    bool member(size_t& i, byteset& set) const {
+    // One member of a class at p_[i]: a POSIX class or a class escape, whose
+    // bytes go to named, or a byte or a range, whose bytes go to bytes (the
+    // library adds their other case where matching is caseless); i moves
+    // past it. False for what is not read here.
+    bool member(size_t& i, byteset& named, byteset& bytes) const {
         const unsigned char c = at(p_, i);
         if (c == '[' && at(p_, i + 1) == ':') {
             byteset s;
-            if ((i = posixclass(p_, i + 2, s)) == notsyntax) return false;
-            set |= s;
+            if ((i = posixclass(p_, i + 2, caseless_, s)) == notsyntax) return false;
+            named |= s;
             return true;
         }
         if (c == '[' && (at(p_, i + 1) == '.' || at(p_, i + 1) == '=')) return false;
@@ -339,7 +359,7 @@ class reader {
         if (c == '\\') {
             byteset s;
             if (exactclassescape(at(p_, i + 1), s)) {
-                set |= s;
+                named |= s;
                 i += 2;
                 return true;
             }
@@ -348,7 +368,7 @@ class reader {
             ++i;
         }
         if (at(p_, i) != '-' || i + 1 >= p_.size() || at(p_, i + 1) == ']') {
-            set.set(lo);
+            bytes.set(lo);
             return true;
         }
         unsigned char hi = at(p_, i + 1);
@@ -359,21 +379,26 @@ class reader {
             return false;
         }
         if (hi < lo) return false;
-        set |= byterange(lo, hi);
+        bytes |= byterange(lo, hi);
         return true;
     }
 
-    // The members of the class whose "[" is at p_[i_], as the library reads
-    // them; false for what is not read here.
-    bool members(byteset& set, bool& negated) {
+    // The bytes of the class whose "[" is at p_[i_], as the library reads
+    // it: its members, each byte with its other case where matching is
+    // caseless, and negated after that. False for what is not read here.
+    bool classbytes(byteset& set) {
         size_t i = i_ + 1;
-        negated = at(p_, i) == '^';
+        const bool negated = at(p_, i) == '^';
         if (negated) ++i;
+        byteset named, bytes;
         for (bool first = true;; first = false) {
             if (i >= p_.size()) return false;
             if (at(p_, i) == ']' && !first) break;
-            if (!member(i, set)) return false;
+            if (!member(i, named, bytes)) return false;
         }
+        if (caseless_) addcases(bytes);
+        set = named | bytes;
+        if (negated) set.flip();
         i_ = i + 1;
         return true;
     }
@@ -385,16 +410,10 @@ class reader {
                 if (at(p_, i_ + 1) == '?') return special(out, nothing, depth);
                 if (at(p_, i_ + 1) == '*') return false;  // verbs
                 return group(out, node::kind::seq, 1, depth);
-            case '[': {
-                bool negated = false;
-                if (!members(out.set, negated)) return false;
+            case '[':
+                if (!classbytes(out.set)) return false;
                 out.k = node::kind::bytes;
-                if (negated)
-                    out.set.flip();
-                else if (tree_.caseless)
-                    addcases(out.set);
                 return true;
-            }
             case '.':
                 out.k = node::kind::bytes;
                 out.set = allbytes();
@@ -423,25 +442,14 @@ class reader {
     std::string_view p_;
     patterntree& tree_;
     size_t i_ = 0;
+    bool caseless_ = false;  // where the reader stands
 };
-
-bool readonce(std::string_view pattern, patterntree& tree) {
-    return reader(pattern, tree).read();
-}
 
 }  // namespace
 
 patterntree readpattern(std::string_view pattern) {
     patterntree tree;
-    if (!readonce(pattern, tree)) return patterntree();
-    // An option met part-way makes every byte caseless: read again with it
-    // on from the start.
-    if (tree.caseless) {
-        patterntree again;
-        again.caseless = true;
-        if (!readonce(pattern, again)) return patterntree();
-        tree = std::move(again);
-    }
+    if (!reader(pattern, tree).read()) return patterntree();
     tree.read = true;
     return tree;
 }

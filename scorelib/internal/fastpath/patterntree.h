@@ -20,7 +20,8 @@ struct patternnode {
     enum class kind { bytes, assertion, look, seq, alt, reference };
     kind k = kind::seq;
     // bytes: exactly the bytes it matches, as the library's tables (those
-    // of the C locale) have them; read caseless, a superset.
+    // of the C locale) have them, under the options in force where it
+    // stands.
     byteset set;
     // seq: its parts in order; alt: its alternatives, each a seq; look: the
     // alternation it looks for.
@@ -45,8 +46,7 @@ struct patterntree {
     // conditionals, extended mode, properties, ...): nothing else is set,
     // and each analysis gives its answer for "anything".
     bool read = false;
-    // An option makes part of it caseless: every byte and class is read
-    // caseless throughout, a superset.
+    // An option makes part of it caseless (each byte set says which).
     bool caseless = false;
     bool options = false;     // it sets an option somewhere
     bool multiline = false;   // among them "m"
