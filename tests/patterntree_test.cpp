@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "classbytes.h"
 #include "classgrammar.h"
 #include "counting/regexbackend.h"
 
