@@ -424,6 +424,78 @@ void processpairs(benchmark::State& state) {
     state.counters["floor_ms"] = median(least) * 1000;
 }
 
+// The watched search beside the library's own loop, on shapes whose work
+// inside one start position the library's match limit does not bound: the
+// same pattern and text, the library's loop compiled without callouts, the
+// watched search with the callouts that watch inside a position, under a
+// budget that never cuts. CPU time of each, and their ratio.
+struct watchedshape {
+    const char* name;
+    const char* pattern;
+    std::string text;
+};
+
+std::string repeated(const std::string& s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += s;
+    return out;
+}
+
+const std::vector<watchedshape>& watchedshapes() {
+    static const std::vector<watchedshape> shapes = {
+        {"threerepeats", "[^\\n]*[^\\n]*[^\\n]*w\\Z",
+         std::string(188, 'w') + "end\n" + repeated("Subject: x\n", 3)},
+        {"rescan", ".*[^@]+@bank", std::string(3000, 'a') + "k"},
+        {"rescanfromliteral", "q.*[^@]+@bank", repeated("q" + std::string(60, 'a'), 60)},
+        {"tworepeats", "[a-z]*[a-z]*q", std::string(1000, 'a')},
+        {"spaces", "\\s*\\s*\\s*!", std::string(400, ' ')},
+        {"alternation", "(?:a|b)*[^\\n]*x", repeated("ab", 600) + "\n"},
+        {"classthenliteral", "[^<]*<[^>]*>[^<]*<", repeated("<a href=x>", 300)},
+    };
+    return shapes;
+}
+
+double cpuseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+int librarycount(const pst::regexcode& re, std::string_view text) {
+    pst::regexmatcher m(re, size_t{256} << 20);
+    int count = 0;
+    size_t from = 0, s = 0, e = 0;
+    while (m.exec(text, from, 1'000'000'000, nullptr, s, e) > 0) ++count, from = e;
+    return count;
+}
+
+void watchoverhead(benchmark::State& state, const watchedshape* shape) {
+    const pst::regexholder plain = pst::compileregex(shape->pattern, pst::watch::none);
+    const pst::regexholder watched = pst::compileregex(shape->pattern, pst::watch::items);
+    std::vector<double> library, watchedtimes, ratio;
+    for (auto _ : state) {
+        double t = cpuseconds();
+        benchmark::DoNotOptimize(librarycount(*plain, shape->text));
+        const double own = cpuseconds() - t;
+        pst::searchlimits l = pst::searchlimits::defaults();
+        l.search = l.message = uint64_t{1} << 40;
+        l.compiled = pst::compiledmatcher::never;
+        pst::workbudget budget(l);
+        pst::searchplan plan;
+        plan.how = pst::watch::items;
+        int count = 0;
+        t = cpuseconds();
+        pst::searchcount(*watched, shape->pattern, shape->text, budget, count, &plan);
+        const double with = cpuseconds() - t;
+        library.push_back(own);
+        watchedtimes.push_back(with);
+        ratio.push_back(with / own);
+    }
+    state.counters["library_ms"] = median(library) * 1000;
+    state.counters["watched_ms"] = median(watchedtimes) * 1000;
+    state.counters["factor"] = median(ratio);
+}
+
 void registerall() {
     constexpr int64_t kb = 1024, mb = 1024 * 1024;
     struct config {
@@ -479,6 +551,11 @@ void registerall() {
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
                 ->Iterations(1);
+    for (const auto& shape : watchedshapes())
+        benchmark::RegisterBenchmark((std::string("watchoverhead/") + shape.name).c_str(),
+                                     watchoverhead, &shape)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(9);
     benchmark::RegisterBenchmark("calibration/compiledmatcher", compiledmatcher)
         ->Unit(benchmark::kSecond)
         ->Iterations(1);

@@ -103,6 +103,7 @@ set(scorelib_sources
     ${scorelib_internal}/fastpath/literalscan.cpp
     ${scorelib_internal}/fastpath/patternsyntax.cpp
     ${scorelib_internal}/fastpath/patterntree.cpp
+    ${scorelib_internal}/fastpath/scanwatch.cpp
     ${scorelib_internal}/fastpath/prefilter.cpp
     ${scorelib_internal}/fastpath/prefilterpattern.cpp
     ${scorelib_internal}/fastpath/shape.cpp

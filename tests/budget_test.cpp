@@ -204,7 +204,19 @@ TEST(budget, releaseDefaultsAreExactWhereTheLibraryIsQuickAndBoundedWhereItIsNot
         {"5 (?:[a-z]+\\.)+com", testutil::repeated("a.", 6'000), 0},
         {"1 (?:.*|x)dollars", std::string(7'000, 'x'), 0},
     };
-    for (const quick& q : exact) {
+    // Three repeats of one class, each running again at every byte the one
+    // before gives back: the library's own search of the longest takes
+    // about a third of a second (PCRE2 takes that at 140 bytes, and a
+    // second at 188), and the watch may not double that.
+    std::vector<quick> cases(std::begin(exact), std::end(exact));
+    const bool classic = std::string(pst::regexlibrary()) == "pcre";
+    for (const size_t length : classic ? std::vector<size_t>{150, 170, 188}
+                                       : std::vector<size_t>{100, 120, 140})
+        cases.push_back({"1 [^\\n]*[^\\n]*[^\\n]*w\\Z",
+                         std::string(length, 'w') + "end\n" +
+                             testutil::repeated("Subject: x\n", 3),
+                         0});
+    for (const quick& q : cases) {
         for (const int how : {0, 1, 2}) {  // straightforward, fast, with the prefilter
             const result r =
                 evaluate(q.rule + "\n", q.body, how == 0, pst::searchlimits::defaults(), how == 2);
@@ -292,6 +304,7 @@ TEST(budget, everyCostlyStartPositionIsWatched) {
             return true;
         }
         bool initem(size_t) override { return true; }
+        bool beforescan(size_t, size_t) override { return true; }
         std::set<size_t> told;
     };
     testgen::generator gen(20261209);

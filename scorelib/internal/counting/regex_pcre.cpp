@@ -15,6 +15,7 @@ struct regexcode {
     pcre* re;
     // The compiled matcher, where it is made: study data that only it uses.
     pcre_extra* jit = nullptr;
+    std::vector<scanrepeat> scans;
 };
 
 void regexfreer::operator()(regexcode* code) const noexcept {
@@ -35,6 +36,10 @@ bool compilematcher(regexcode& re) {
     }
     re.jit = study;
     return true;
+}
+
+const std::vector<scanrepeat>& scanrepeatsof(const regexcode& re) {
+    return re.scans;
 }
 
 bool hascompiledmatcher(const regexcode& re) {
@@ -97,6 +102,9 @@ int startcallout(pcre_callout_block* block) {
         go = watch->startat(static_cast<size_t>(block->start_match));
     else if (block->callout_number == itemcallout)
         go = watch->initem(static_cast<size_t>(block->current_position));
+    else if (block->callout_number > 0)
+        go = watch->beforescan(static_cast<size_t>(block->callout_number - 1),
+                               static_cast<size_t>(block->current_position));
     return go ? 0 : PCRE_ERROR_CALLOUT;
 }
 
@@ -105,8 +113,13 @@ int startcallout(pcre_callout_block* block) {
 regexholder compileregex(const char* pattern, watch how) {
     int errorcode = 0;
     pcre* re = nullptr;
+    scanwatched scans;
     try {
-        if (how != watch::none)
+        if (how == watch::items && scanwatchedpattern(pattern, scans))
+            re = compilepcre(watchedpattern(scans.pattern).c_str(), errorcode);
+        // Else the library's callout before every item watches it.
+        if (!re) scans.repeats.clear();
+        if (!re && how != watch::none)
             re = compilepcre(watchedpattern(pattern).c_str(), errorcode,
                              how == watch::items ? PCRE_AUTO_CALLOUT : 0);
         // The callouts make a pattern longer: one near the library's limit
@@ -120,12 +133,14 @@ regexholder compileregex(const char* pattern, watch how) {
     // without it; if it did, the pattern is searched unwatched.
     if (!re) re = compilepcre(pattern, errorcode);
     if (!re) return {};
-    auto* code = new (std::nothrow) regexcode{re};
+    auto* code = new (std::nothrow) regexcode{re, nullptr, {}};
     if (!code) {
         pcre_free(re);
         outofmemory(nomemoryforsearch);
     }
-    return regexholder(code);
+    regexholder held(code);
+    code->scans = std::move(scans.repeats);
+    return held;
 }
 
 bool regexcompileerror(const char* pattern, std::string& message, int& offset) {

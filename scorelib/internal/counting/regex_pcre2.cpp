@@ -16,6 +16,7 @@ namespace pst {
 struct regexcode {
     pcre2_code* re;
     bool jit = false;  // the compiled matcher is made, and kept in re
+    std::vector<scanrepeat> scans;
 };
 
 void regexfreer::operator()(regexcode* code) const noexcept {
@@ -48,6 +49,10 @@ bool compilematcher(regexcode& re) {
     if (pcre2_config(PCRE2_CONFIG_JIT, &available) < 0 || !available) return false;
     re.jit = pcre2_jit_compile(re.re, PCRE2_JIT_COMPLETE) == 0;
     return re.jit;
+}
+
+const std::vector<scanrepeat>& scanrepeatsof(const regexcode& re) {
+    return re.scans;
 }
 
 bool hascompiledmatcher(const regexcode& re) {
@@ -103,8 +108,13 @@ regexholder compileregex(const char* pattern, watch how) {
     int errorcode = 0;
     PCRE2_SIZE erroffset = 0;
     pcre2_code* re = nullptr;
+    scanwatched scans;
     try {
-        if (how != watch::none)
+        if (how == watch::items && scanwatchedpattern(pattern, scans))
+            re = compilewithcontext(watchedpattern(scans.pattern).c_str(), errorcode, erroffset);
+        // Else the library's callout before every item watches it.
+        if (!re) scans.repeats.clear();
+        if (!re && how != watch::none)
             re = compilewithcontext(watchedpattern(pattern).c_str(), errorcode, erroffset,
                                     how == watch::items ? PCRE2_AUTO_CALLOUT : 0);
         // The callouts make a pattern longer: one near the library's limit
@@ -120,12 +130,14 @@ regexholder compileregex(const char* pattern, watch how) {
         re = compilewithcontext(pattern, errorcode, erroffset);
     if (!re && errorcode == PCRE2_ERROR_HEAP_FAILED) outofmemory(nomemoryforsearch);
     if (!re) return {};
-    auto* code = new (std::nothrow) regexcode{re};
+    auto* code = new (std::nothrow) regexcode{re, false, {}};
     if (!code) {
         pcre2_code_free(re);
         outofmemory(nomemoryforsearch);
     }
-    return regexholder(code);
+    regexholder held(code);
+    code->scans = std::move(scans.repeats);
+    return held;
 }
 
 bool regexcompileerror(const char* pattern, std::string& message, int& offset) {
@@ -175,6 +187,8 @@ int startcallout(pcre2_callout_block* block, void* data) {
         go = watch->startat(block->start_match);
     else if (block->callout_number == itemcallout)
         go = watch->initem(block->current_position);
+    else if (block->callout_number > 0)
+        go = watch->beforescan(block->callout_number - 1, block->current_position);
     return go ? 0 : PCRE2_ERROR_CALLOUT;
 }
 

@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "fastpath/scanwatch.h"
 
 namespace pst {
 
@@ -24,9 +27,11 @@ enum class watch {
     // start may set, such as "(*UTF8)"): the search sees each start position
     // where the matcher runs.
     starts,
-    // That, and the library's own callout before every item of the pattern:
-    // between two of them the matcher scans the text at most once, so the
-    // search sees its work inside one position too.
+    // That, and a callout before every repeat that scans the text without
+    // calls of the matcher (fastpath/scanwatch.h), or where the pattern is
+    // not read, the library's own callout before every item: between two
+    // of them the matcher scans the text at most once, so the search sees
+    // its work inside one position too.
     items,
 };
 
@@ -44,6 +49,10 @@ regexholder compileregex(const char* pattern, watch how = watch::starts);
 // searched interpreted, as it is without one. Not to be called while the
 // pattern is searched.
 bool compilematcher(regexcode& re);
+// The scanning repeats a pattern compiled with watch::items has a callout
+// before, in the order of their numbers; none where it has the library's
+// callout before every item.
+const std::vector<scanrepeat>& scanrepeatsof(const regexcode& re);
 bool hascompiledmatcher(const regexcode& re);
 
 // Whether the library finds the positions a match may start at without
@@ -85,6 +94,10 @@ class startwatch {
     // position the matcher has reached in the text; false ends the search
     // with regexstopped.
     virtual bool initem(size_t position) = 0;
+    // Told before the repeat-th scanning repeat of a pattern compiled with
+    // watch::items (scanrepeatsof), with the position its scan starts at;
+    // false ends the search with regexstopped.
+    virtual bool beforescan(size_t repeat, size_t position) = 0;
 
    protected:
     ~startwatch() = default;

@@ -314,9 +314,10 @@ constexpr size_t nearwindow = 64;
 // start position.
 class search final : public startwatch {
    public:
-    search(regexmatcher& m, std::string_view text, workbudget& budget, windows* w, bool watched,
-           jitstack* compiled)
+    search(const regexcode& re, regexmatcher& m, std::string_view text, workbudget& budget,
+           windows* w, bool watched, jitstack* compiled)
         : m_(m),
+          scans_(scanrepeatsof(re)),
           text_(text),
           budget_(budget),
           timer_(budget.clock(), budget.allowance(), budget.cpuseen()),
@@ -365,6 +366,19 @@ class search final : public startwatch {
         return false;
     }
 
+    // Before a repeat that scans: charged the bytes it will run over, found
+    // once for each run of its bytes, so that the search's own reading of
+    // the text stays within the library's.
+    bool beforescan(size_t repeat, size_t position) override {
+        if (repeat >= scans_.size()) return true;  // the pattern's own callout
+        work_ += itemunit + scanfrom(repeat, position);
+        if (work_ < itemreading) return true;
+        work_ = 0;
+        if (timer_.withinposition()) return true;
+        cut_ = true;
+        return false;
+    }
+
     static int run(void* arg, unsigned long depth) {
         auto* s = static_cast<search*>(arg);
         s->timer_.start();
@@ -381,6 +395,37 @@ class search final : public startwatch {
     uint64_t cpuseen() const { return timer_.cpuseen(); }
 
    private:
+    // How far the repeat scans from position: to the end of the run of its
+    // bytes there, at most its most. The run found last for each repeat is
+    // kept: a scan from inside it, or from before it into it, ends where it
+    // ends.
+    uint64_t scanfrom(size_t repeat, size_t position) {
+        if (runs_.size() != scans_.size()) {
+            try {
+                runs_.assign(scans_.size(), scanrun{});
+            } catch (const std::bad_alloc&) {
+                return text_.size() - std::min(position, text_.size());
+            }
+        }
+        const scanrepeat& r = scans_[repeat];
+        scanrun& known = runs_[repeat];
+        size_t end = position;
+        if (position >= known.from && position < known.end) {
+            end = known.end;
+        } else {
+            while (end < text_.size() && r.set.test(static_cast<unsigned char>(text_[end]))) {
+                if (end == known.from && known.end > known.from) {
+                    end = known.end;
+                    break;
+                }
+                ++end;
+            }
+            if (end > position) known = {position, end};
+        }
+        const uint64_t scanned = end - position;
+        return scanned < r.max ? scanned : r.max;
+    }
+
     // Whether the rest of the text, from position on, costs more at the
     // rate measured so far than making the compiled matcher, and the
     // search may run it there. Asked at every doubling of the positions.
@@ -454,6 +499,11 @@ class search final : public startwatch {
     }
 
     regexmatcher& m_;
+    const std::vector<scanrepeat>& scans_;
+    struct scanrun {
+        size_t from = 0, end = 0;
+    };
+    std::vector<scanrun> runs_;
     std::string_view text_;
     workbudget& budget_;
     searchtimer timer_;
@@ -495,7 +545,7 @@ int searchcount(const regexcode& re, const char* pattern, std::string_view text,
     if (plan && plan->required && positionindependent(pattern)) w.emplace(text, *plan);
     jitstack* compiled =
         plan && plan->compiled && hascompiledmatcher(re) ? budget.compiledstack() : nullptr;
-    search s(m, text, budget, w ? &*w : nullptr, !plan || plan->how != watch::none, compiled);
+    search s(re, m, text, budget, w ? &*w : nullptr, !plan || plan->how != watch::none, compiled);
     // Only a pattern whose matches do not depend on where the library's loop
     // started may go on from a later position.
     if (!compiled && plan && plan->compilable && positionindependent(pattern))

@@ -178,8 +178,10 @@ class reader {
                     single(out.kids.back(), static_cast<unsigned char>(q[j]));
                 }
                 single(a, static_cast<unsigned char>(q.back()));
-            } else if (!atom(a, nothing, depth)) {
-                return false;
+            } else {
+                const size_t start = i_;
+                if (!atom(a, nothing, depth)) return false;
+                if (a.k == node::kind::bytes) a.at = start;
             }
             if (nothing) continue;
             uint64_t min = 1, max = 1;

@@ -6,6 +6,7 @@
 // and check's findings on a pattern's work.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ struct patternnode {
     // most ways one iteration can end at one start position, 0 where that
     // is not known.
     uint64_t atonce = 0;
+    // bytes: where the item starts in the pattern; nowhere for a byte
+    // quoted between "\\Q" and "\\E", before which nothing can be put.
+    size_t at = nowhere;
+    static constexpr size_t nowhere = SIZE_MAX;
 };
 
 struct patterntree {
