@@ -9,7 +9,10 @@
 // the standard input. For the plugin NAME.rules becomes its rule file (none
 // without it) and NAME.debug, when present, its debug marker. The paths are
 // written back as @RULES@ ... in the outputs. NAME.backend names the one
-// regular-expression library whose messages the case expects.
+// regular-expression library whose messages the case expects. NAME.ways,
+// when present, names one way a line ("alone", or "form": with the compiled
+// form that blocklistctl compile writes beside the rule file), and the
+// plugin must give the same transcript each way.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,11 +54,17 @@ void replaceall(std::string& s, const std::string& from, const std::string& to) 
         s.replace(at, from.size(), to);
 }
 
+void expecttranscript(const std::function<std::string(const char*)>& file,
+                      const std::vector<std::pair<std::string, std::string>>& names,
+                      testutil::output o);
+
 class transcript : public testing::TestWithParam<std::string> {};
 
 TEST_P(transcript, matches) {
     const std::string name = GetParam();
-    auto file = [&](const char* ext) { return (golden / (name + ext)).string(); };
+    const std::function<std::string(const char*)> file = [&](const char* ext) {
+        return (golden / (name + ext)).string();
+    };
     std::vector<std::string> args = lines(testutil::readfile(file(".args")));
     ASSERT_FALSE(args.empty());
     const std::string program = args.front();
@@ -85,19 +95,37 @@ TEST_P(transcript, matches) {
     for (std::string& a : args)
         for (const auto& [from, to] : names) replaceall(a, from, to);
 
-    plugintree::scope tree;
-    std::vector<std::string> argv;
-    if (program == "plugin") {
-        if (testutil::exists(file(".rules")))
-            testutil::writefile(plugintree::rulefile, testutil::readfile(file(".rules")));
-        if (testutil::exists(file(".debug"))) testutil::writefile(plugintree::debugmarker, "");
-        argv = plugintree::command(args);
-    } else {
-        ASSERT_EQ(program, "blocklistctl");
-        argv = {BLOCKLISTCTL};
-        argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> ways = testutil::exists(file(".ways"))
+                                              ? lines(testutil::readfile(file(".ways")))
+                                              : std::vector<std::string>{"alone"};
+    for (const std::string& way : ways) {
+        SCOPED_TRACE(way);
+        plugintree::scope tree;
+        std::vector<std::string> argv;
+        if (program == "plugin") {
+            if (testutil::exists(file(".rules")))
+                testutil::writefile(plugintree::rulefile, testutil::readfile(file(".rules")));
+            if (testutil::exists(file(".debug"))) testutil::writefile(plugintree::debugmarker, "");
+            if (way == "form") {
+                const testutil::output made = testutil::runprocess(
+                    {BLOCKLISTCTL, "compile", "--rules", plugintree::rulefile});
+                ASSERT_TRUE(testutil::exists(plugintree::rulefile + ".compiled")) << made.err;
+            } else {
+                ASSERT_EQ(way, "alone");
+            }
+            argv = plugintree::command(args);
+        } else {
+            ASSERT_EQ(program, "blocklistctl");
+            argv = {BLOCKLISTCTL};
+            argv.insert(argv.end(), args.begin(), args.end());
+        }
+        expecttranscript(file, names, testutil::runprocess(argv, options));
     }
-    testutil::output o = testutil::runprocess(argv, options);
+}
+
+void expecttranscript(const std::function<std::string(const char*)>& file,
+                      const std::vector<std::pair<std::string, std::string>>& names,
+                      testutil::output o) {
     ASSERT_EQ(o.signal, 0);
     for (std::string* s : {&o.out, &o.err})
         for (const auto& [placeholder, path] : names) replaceall(*s, path, placeholder);
