@@ -159,6 +159,35 @@ TEST(scorer, thePluginGivesWhatItGivesAlone) {
     EXPECT_FALSE(testutil::exists(socketpath));
 }
 
+// A rule whose class the prefilters once read too small (a caseless class
+// negating a negated POSIX class): through the scorer, before and after its
+// whole-language prefilter is made, with the form and without, the output
+// is the plugin's alone, debug lines, compile errors and statistics included.
+TEST(scorer, aCaselessNegatedClassIsScoredAsAlone) {
+    plugintree::scope tree("1 (?i)[^[:^upper:]]\n2 (?i)[^[:^upper:]B-Z]bcd\n3 cheap\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "From: a@b\nSubject: cheap abcd\n\nabcd cheap\n");
+    const scanned alone = scanwithstats(m, true);
+    EXPECT_TRUE(alone.out.out.ends_with("\n77\n")) << alone.out.out;
+    for (const bool form : {false, true}) {
+        if (form) {
+            const testutil::output made =
+                testutil::runprocess({BLOCKLISTCTL, "compile", "--rules", plugintree::rulefile});
+            ASSERT_TRUE(testutil::exists(plugintree::rulefile + ".compiled")) << made.err;
+        }
+        scorer s;
+        ASSERT_TRUE(s.ready());
+        int answered = 0;
+        // The prefilter of three rules is made within a second of the start.
+        for (int i = 0; i < 15; ++i) {
+            answered += askedof(m, 2).size() > 1;
+            expectsame(scanwithstats(m, true), alone, form ? "with the form" : "without");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_GT(answered, 10);
+    }
+}
+
 // Rules changed under a running scorer are scored alone at once, and held
 // again once the scorer has read them; a form replaced is read again.
 TEST(scorer, changedRulesAreScoredAloneUntilHeld) {
