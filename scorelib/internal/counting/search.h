@@ -16,14 +16,17 @@
 // a class repeat scans between two of them: where a repeat that scans may
 // run again each time another gives back (".*[^@]+@bank"), and the analysis
 // does not bound the position's work within a slice, the pattern also gets
-// the library's callout before every item, and the clock is read inside the
-// position too. So a search that finishes within its allowance gives
+// a callout before each repeat that scans (fastpath/scanwatch.h), charged
+// the run of its bytes it will scan, or the library's callout before every
+// item where the pattern's tree does not read it, and the clock is read
+// inside the position too. So a search that finishes within its allowance gives
 // exactly the straightforward count and diagnostics, and a search that is
 // cut runs at most its allowance plus four slices and a tick of the clock
 // (50 ms). Outside that bound: a position of calls alone, which the match
 // limit ends after 10,000,000 of them (about 50 ms with the classic library,
-// up to 190 ms with PCRE2), and a repeat of a large fixed count that fails
-// part of the way, whose scan the item callouts do not see.
+// up to 190 ms with PCRE2), and, in a pattern the tree does not read, a
+// repeat of a large fixed count that fails part of the way, whose scan the
+// item callouts do not see.
 //
 // Where the quiet bound proves that no search of the pattern in a text of
 // this length can end with an error of the library, the search may run the

@@ -78,13 +78,14 @@ constexpr uint64_t nsperworkunit = 1;
 // position, not the bytes a repeat scans between two of them: at one
 // position ".*[^@]+@bank" makes one call per byte that ".*" gives back, and
 // each scans the rest of the text. A search whose work at one position may
-// cost more than this is watched at every item of its pattern, not only
+// cost more than this is watched before each repeat that scans, not only
 // where a position starts. Four positions may pass between two readings of
 // the clock, so four slices and a tick of the clock stay within 50 ms.
 constexpr uint64_t positionslice = 10'000'000;
 // What the work at one position costs at most, for that decision: a call of
 // the matcher as the calibration's worst (13 ns), a byte that a repeat
-// scans inline a few times less. The item callouts cost twice the search
+// scans inline a few times less. The library's callouts before every
+// item, which a pattern the tree does not read gets, cost twice the search
 // on rules that make many calls, so a margin here costs more than it
 // saves.
 constexpr uint64_t nanosecondspercall = 13;
