@@ -210,11 +210,10 @@ TEST(budget, releaseDefaultsAreExactWhereTheLibraryIsQuickAndBoundedWhereItIsNot
     // second at 188), and the watch may not double that.
     std::vector<quick> cases(std::begin(exact), std::end(exact));
     const bool classic = std::string(pst::regexlibrary()) == "pcre";
-    for (const size_t length : classic ? std::vector<size_t>{150, 170, 188}
-                                       : std::vector<size_t>{100, 120, 140})
+    for (const size_t length :
+         classic ? std::vector<size_t>{150, 170, 188} : std::vector<size_t>{100, 120, 140})
         cases.push_back({"1 [^\\n]*[^\\n]*[^\\n]*w\\Z",
-                         std::string(length, 'w') + "end\n" +
-                             testutil::repeated("Subject: x\n", 3),
+                         std::string(length, 'w') + "end\n" + testutil::repeated("Subject: x\n", 3),
                          0});
     for (const quick& q : cases) {
         for (const int how : {0, 1, 2}) {  // straightforward, fast, with the prefilter

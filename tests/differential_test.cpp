@@ -12,10 +12,10 @@
 #include "fastpath/skippolicy.h"
 #include "generator.h"
 #include "holders.h"
+#include "residentscorer.h"
 #include "rules/compiledform.h"
 #include "rules/rule.h"
 #include "rules/rulefile.h"
-#include "residentscorer.h"
 #include "ruleset.h"
 #include "scoring/scoring.h"
 #include "system/sysio.h"
@@ -272,7 +272,7 @@ TEST(differential, bothPrefiltersAgreeOnGeneratedClassesUnderEveryOption) {
         std::string rules;
         for (int i = 0; i < 24; ++i)
             rules += std::to_string(1 + i % 3) + " " + gen.classpattern() + "\n";
-        rules += "1 " + gen.pattern() + "\n";
+        rules.append("1 ").append(gen.pattern()).append("\n");
         const std::string r = dir.file("rules", rules);
         pst::rulefile f;
         pst::takerulelines(f, rules);
@@ -300,10 +300,12 @@ TEST(differential, bothPrefiltersAgreeOnGeneratedClassesUnderEveryOption) {
                 return out;
             };
             const run whole = scored(*held->rules, nullptr);
-            const std::string what = "set " + std::to_string(set) + " message " +
-                                     std::to_string(i) + "\n" + rules + "\n" + message;
+            std::string what = "set ";
+            what.append(std::to_string(set)).append(" message ").append(std::to_string(i));
+            what.append("\n").append(rules).append("\n").append(message);
             expectsame(whole, slow, "the scorer's rules, " + what);
-            for (const char* formpath : {form.c_str(), bare.c_str(), static_cast<const char*>(nullptr)}) {
+            for (const char* formpath :
+                 {form.c_str(), bare.c_str(), static_cast<const char*>(nullptr)}) {
                 const pst::fdholder rulefd(pst::openforreading(r.c_str()));
                 const pst::ruleset alone(rulefd.get(), {.formpath = formpath});
                 const run fast = scored(alone, formpath);

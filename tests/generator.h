@@ -191,7 +191,8 @@ class generator {
         std::vector<std::string> list;
         for (int i = 1 + pick(2); i > 0; --i) list.push_back(oneof(parts));
         const classgrammar::context& c = where[rng_() % where.size()];
-        std::string p = c.before + classgrammar::classof(chance(50), list);
+        std::string p(c.before);
+        p += classgrammar::classof(chance(50), list);
         p += oneof(classrepeats);
         p += c.after;
         if (chance(60)) p += oneof(vocabulary);

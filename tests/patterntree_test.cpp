@@ -185,8 +185,8 @@ TEST(patterntree, everyClassOfTheGrammarIsTheLibrarys) {
         lists.push_back({a});
         for (const std::string& b : parts) lists.push_back({a, b});
     }
-    const std::vector<std::string> few = {"a", "Q", "-", "\\d", "Z-a", "[:upper:]", "[:^lower:]",
-                                          "[:^alpha:]", "\\W", "\\x41"};
+    const std::vector<std::string> few = {"a",         "Q",          "-",          "\\d", "Z-a",
+                                          "[:upper:]", "[:^lower:]", "[:^alpha:]", "\\W", "\\x41"};
     for (const std::string& a : few)
         for (const std::string& b : few)
             for (const std::string& c : few) lists.push_back({a, b, c});
@@ -194,8 +194,8 @@ TEST(patterntree, everyClassOfTheGrammarIsTheLibrarys) {
     for (const classgrammar::context& where : classgrammar::contexts()) {
         for (const auto& list : lists) {
             for (const bool negated : {false, true}) {
-                const std::string plain =
-                    where.before + classgrammar::classof(negated, list) + where.after;
+                std::string plain(where.before);
+                plain.append(classgrammar::classof(negated, list)).append(where.after);
                 for (const std::string& p : {plain, classgrammar::uppercased(plain)}) {
                     pst::byteset library, tree;
                     if (!classgrammar::librarybytes(p, library)) continue;
@@ -209,7 +209,9 @@ TEST(patterntree, everyClassOfTheGrammarIsTheLibrarys) {
                         std::string diff;
                         for (unsigned b = 0; b < 256; ++b)
                             if (tree.test(b) != library.test(b))
-                                diff += " " + std::to_string(b) + (tree.test(b) ? "+" : "-");
+                                diff.append(" ")
+                                    .append(std::to_string(b))
+                                    .append(tree.test(b) ? "+" : "-");
                         ADD_FAILURE() << p << ": the tree differs on" << diff;
                         if (::testing::Test::HasFailure() && compared > 20) return;
                     }

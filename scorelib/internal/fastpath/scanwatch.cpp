@@ -41,7 +41,7 @@ bool scanwatchedpattern(std::string_view pattern, scanwatched& out) {
     size_t from = 0;
     for (placed& r : repeats) {
         out.pattern.append(pattern.substr(from, r.at - from));
-        out.pattern += "(?C" + std::to_string(out.repeats.size() + 1) + ")";
+        out.pattern.append("(?C").append(std::to_string(out.repeats.size() + 1)).append(")");
         out.repeats.push_back(std::move(r.repeat));
         from = r.at;
     }
