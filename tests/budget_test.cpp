@@ -209,9 +209,15 @@ TEST(budget, releaseDefaultsAreExactWhereTheLibraryIsQuickAndBoundedWhereItIsNot
     // about a third of a second (PCRE2 takes that at 140 bytes, and a
     // second at 188), and the watch may not double that.
     std::vector<quick> cases(std::begin(exact), std::end(exact));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers make the watch's own work dearer: shorter texts there.
+    const std::vector<size_t> lengths = {100, 120};
+#else
     const bool classic = std::string(pst::regexlibrary()) == "pcre";
-    for (const size_t length :
-         classic ? std::vector<size_t>{150, 170, 188} : std::vector<size_t>{100, 120, 140})
+    const std::vector<size_t> lengths =
+        classic ? std::vector<size_t>{150, 170, 188} : std::vector<size_t>{100, 120, 140};
+#endif
+    for (const size_t length : lengths)
         cases.push_back({"1 [^\\n]*[^\\n]*[^\\n]*w\\Z",
                          std::string(length, 'w') + "end\n" + testutil::repeated("Subject: x\n", 3),
                          0});
