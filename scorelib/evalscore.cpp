@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "message/casefold.h"
 #include "message/message.h"
 #include "message/reader.h"
+#include "rules/rulefile.h"
 #include "scorelib.h"
 #include "scorer/answer.h"
 #include "scorer/client.h"
@@ -88,9 +90,20 @@ bool scoredbyscorer(evalsink& sink, sysio& sys, int messagefd, int rulefd, const
     const fdholder sock = connectscorer(how.scorer);
     if (!sock || !regularfile(sys, messagefd) || !regularfile(sys, rulefd)) return false;
     std::string answer;
+    if (!askscorer(sock.get(), messagefd, rulefd, how.debug, how.scorerwait, answer)) return false;
+    // The answer is held to the rules of the file this process opened, read
+    // at offsets of their own: the evaluation here reads them again if the
+    // answer does not fit them.
+    rulefile rules;
+    {
+        boundedreader in(sys, rulefd, std::numeric_limits<uint64_t>::max(), true);
+        readrulelines(in, rules);
+        if (in.failed()) return false;
+    }
+    parserules(weights::all, rules);
     hitlog hits;
-    if (!askscorer(sock.get(), messagefd, rulefd, how.debug, how.scorerwait, answer) ||
-        !replayanswer(answer, sink, statspath ? &hits : nullptr, std::time(nullptr), score))
+    if (!replayanswer(answer, rules.rules, sink, statspath ? &hits : nullptr, std::time(nullptr),
+                      score))
         return false;
     if (statspath && !hits.empty()) {
         stopwatch w(how.profile ? &how.profile->stats : nullptr);

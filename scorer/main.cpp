@@ -1,7 +1,8 @@
 // The resident scorer: the rule file and its compiled form read and
 // prepared once, and every message a plugin passes on the socket scored as
-// the plugin would score it alone. It runs in the foreground, takes no
-// option, and stops on SIGTERM or SIGINT.
+// the plugin would score it alone. It runs in the foreground, answers
+// --help and --version and refuses any other option, and stops on SIGTERM
+// or SIGINT.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -179,9 +180,32 @@ class builder {
     std::thread thread_;
 };
 
-// The socket at path, open to its owner and group (0660). A socket left by
-// a scorer that was killed is replaced; anything else at the path is not.
-fdholder listenat(const char* path, int backlog) {
+// What the socket's path names: a scorer removes the path only while it
+// names its own socket, and stops when it no longer does.
+struct socketname {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+bool namesownsocket(const char* path, const socketname& own) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == own.dev &&
+           st.st_ino == own.ino;
+}
+
+// Whether a process listens at the socket at path: it accepts, or its
+// queue is full.
+bool listening(const sockaddr_un& addr) {
+    const fdholder probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) return false;
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
+           errno == EAGAIN;
+}
+
+// The socket at path, open to its owner and group (0660), and what names
+// it. A socket left by a scorer that was killed is replaced; one where a
+// scorer listens is not (EADDRINUSE), nor anything else at the path.
+fdholder listenat(const char* path, int backlog, socketname& own) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     struct stat st {};
@@ -189,22 +213,28 @@ fdholder listenat(const char* path, int backlog) {
         errno = ENAMETOOLONG;
         return fdholder();
     }
+    std::strcpy(addr.sun_path, path);
     if (::lstat(path, &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             errno = EEXIST;
             return fdholder();
         }
+        if (listening(addr)) {
+            errno = EADDRINUSE;
+            return fdholder();
+        }
         ::unlink(path);
     }
-    std::strcpy(addr.sun_path, path);
     fdholder sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock) return sock;
     // Never open to others, not even between bind and chmod.
     const mode_t old = ::umask(0117);
     const int bound = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (bound != 0 || ::chmod(path, 0660) != 0 || ::listen(sock.get(), backlog) != 0)
+    if (bound != 0 || ::lstat(path, &st) != 0 || ::chmod(path, 0660) != 0 ||
+        ::listen(sock.get(), backlog) != 0)
         return fdholder();
+    own = {st.st_dev, st.st_ino};
     return sock;
 }
 
@@ -231,6 +261,8 @@ class waiting {
             fdholder conn(::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!conn) return;                    // none waiting, or a client gone before its turn
             if (conns_.size() >= most) continue;  // closed: the plugin scores alone
+            // An outsider is refused before it holds a place.
+            if (!pst::allowedpeer(conn.get())) continue;
             conns_.push_back(
                 {std::move(conn), clock::now() + std::chrono::milliseconds(clientwait)});
         }
@@ -271,7 +303,10 @@ class waiting {
 
 // Until a stop signal; the socket is gone first, so that plugins score
 // alone at once rather than queue, and the requests taken are answered.
-int serve(const char* path, int sock, int stop, holder& rules, builder& whole) {
+// A path that no longer names the socket (removed, or another's) ends it
+// with status 1, within a second: the service manager starts it again.
+int serve(const char* path, const socketname& own, int sock, int stop, holder& rules,
+          builder& whole) {
     const size_t count = std::max(2u, std::thread::hardware_concurrency());
     workers pool(count, 4 * count, rules);
     waiting conns;
@@ -282,7 +317,7 @@ int serve(const char* path, int sock, int stop, holder& rules, builder& whole) {
         conns.entries(p);
         const int ready = ::poll(p.data(), p.size(), 200);
         if ((ready < 0 && errno != EINTR) || (p[1].revents & POLLIN) != 0) {
-            ::unlink(path);
+            if (namesownsocket(path, own)) ::unlink(path);
             return ready < 0 ? 1 : 0;
         }
         try {
@@ -298,6 +333,13 @@ int serve(const char* path, int sock, int stop, holder& rules, builder& whole) {
         const auto now = std::chrono::steady_clock::now();
         if (now - checked >= std::chrono::seconds(1)) {
             checked = now;
+            if (!namesownsocket(path, own)) {
+                std::fprintf(stderr,
+                             "postsentinel-scorer: %s no longer names this scorer's socket: "
+                             "stopping\n",
+                             path);
+                return 1;
+            }
             const std::shared_ptr<const heldrules> held = rules.get();
             if (!held || !pst::stillheld(*held, POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDFORM)) {
                 rules.set(readrules(false));
@@ -316,7 +358,23 @@ int serve(const char* path, int sock, int stop, holder& rules, builder& whole) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        if (std::strcmp(argv[1], "--help") == 0) {
+            std::printf(
+                "usage: postsentinel-scorer [--help | --version]\n"
+                "Holds the rules of %s prepared and scores the messages the plugin\n"
+                "passes on %s, until SIGTERM or SIGINT.\n",
+                POSTSENTINEL_RULEFILE, POSTSENTINEL_SCORERSOCKET);
+            return 0;
+        }
+        if (std::strcmp(argv[1], "--version") == 0) {
+            std::printf("postsentinel-scorer %s\n", POSTSENTINEL_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "postsentinel-scorer: unknown option %s (see --help)\n", argv[1]);
+        return 2;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     const fdholder stop = signals();
     if (!stop) {
@@ -326,7 +384,12 @@ int main() {
     holder rules;
     rules.set(readrules(false));
     const char* path = POSTSENTINEL_SCORERSOCKET;
-    const fdholder sock = listenat(path, 64);
+    socketname own;
+    const fdholder sock = listenat(path, 64, own);
+    if (!sock && errno == EADDRINUSE) {
+        std::fprintf(stderr, "postsentinel-scorer: a scorer already listens on %s\n", path);
+        return 1;
+    }
     if (!sock) {
         std::fprintf(stderr, "postsentinel-scorer: cannot listen on %s: %s\n", path,
                      std::strerror(errno));
@@ -334,7 +397,7 @@ int main() {
     }
     auto whole = std::make_unique<builder>();
     whole->request();
-    const int status = serve(path, sock.get(), stop.get(), rules, *whole);
+    const int status = serve(path, own, sock.get(), stop.get(), rules, *whole);
     // A prefilter being made cannot be stopped: the process ends without
     // waiting for it, its socket gone and every request taken answered.
     if (whole->busy()) std::_Exit(status);

@@ -307,7 +307,8 @@ TEST(scorer, aSocketOpenedWiderServesNoOneElse) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     EXPECT_EQ(askedas(0), 2);
-    EXPECT_EQ(askedas(65534), 0);
+    // An outsider is closed on as it is accepted, before it holds a place.
+    EXPECT_EQ(askedas(65534), 1);
     testutil::runoptions nobody;
     nobody.asnobody = true;
     EXPECT_EQ(plugintree::scan(m, nobody).out, "1\n");
@@ -397,7 +398,7 @@ std::string answerof(const std::function<void(pst::answersink&)>& calls, int sco
 // The plugin passes the files it opened and takes the scorer's answer as
 // its output: the lines, the score and the statistics.
 TEST(scorer, theAnswerIsTheOutput) {
-    plugintree::scope tree("1 cheap\n");
+    plugintree::scope tree("1 cheap\n1 (x\n5 held\n");
     testutil::tempdir dir;
     const std::string m = dir.file("m", "Subject: x\n\nnothing here\n");
     testutil::writefile(plugintree::debugmarker, "");
@@ -405,7 +406,7 @@ TEST(scorer, theAnswerIsTheOutput) {
     request got;
     const std::string answer = answerof(
         [](pst::answersink& s) {
-            s.compilefailed("(x", 7);
+            s.compilefailed("(x", 2);
             s.hit({3, "held", 5, false, 2, 1, 0, 20});
         },
         20);
@@ -433,10 +434,35 @@ TEST(scorer, anythingButAWholeAnswerIsScoredAlone) {
     testutil::tempdir dir;
     const std::string m = dir.file("m", "Subject: Cheap deal\n\ncheap Cheap deal\n");
     const std::string whole = answerof([](pst::answersink&) {}, 99);
+    // Answers well formed but not what scoring these rules could give.
+    auto answering = [](std::string answer) {
+        return [answer](int conn) {
+            readrequest(conn);
+            ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+        };
+    };
+    auto hit = [](pst::rulehit h, int score) {
+        return answerof([&](pst::answersink& s) { s.hit(h); }, score);
+    };
+    // A hit of "cheap" whose pattern's length reads as -1.
+    std::string negative = hit({1, "", 1, false, 1, 0, 0, 1}, 1);
+    negative.replace(1 + 7 * 4, 4, "\xff\xff\xff\xff");
     const struct {
         const char* what;
         std::function<void(int)> each;
     } rows[] = {
+        {"a newline in a pattern",
+         answering(hit({1, "cheap\n1 injected-stats-line", 1, false, 1, 0, 0, 1}, 1))},
+        {"a negative length", answering(negative)},
+        {"a pattern of no rule", answering(hit({1, "pills", 1, false, 1, 0, 0, 1}, 1))},
+        {"a rule at another line", answering(hit({2, "cheap", 1, false, 1, 0, 0, 1}, 1))},
+        {"a weight not the rule's", answering(hit({1, "cheap", 7, false, 1, 0, 0, 7}, 7))},
+        {"capitals of an exact rule", answering(hit({2, "deal", 1, true, 1, 1, 0, 3}, 3))},
+        {"a share that does not add up", answering(hit({1, "cheap", 1, false, 2, 0, 0, 5}, 5))},
+        {"a score that disagrees with the counts",
+         answering(hit({1, "cheap", 1, false, 3, 0, 0, 3}, -99999))},
+        {"a compile error of no rule",
+         answering(answerof([](pst::answersink& s) { s.compilefailed("(y", 1); }, 0))},
         {"a refusal", [](int conn) { ::send(conn, "F", 1, MSG_NOSIGNAL); }},
         {"closed at once", [](int) {}},
         {"closed after the request", [](int conn) { readrequest(conn); }},
@@ -475,6 +501,105 @@ TEST(scorer, anythingButAWholeAnswerIsScoredAlone) {
         expectsame(scanwithstats(m, debug), alone, "nobody listening");
         ::unlink(socketpath.c_str());
     }
+}
+
+// A listener of another user planted at the socket's path, where the
+// directory lets it in: the plugin sends it nothing, not even the
+// descriptors, and scores alone. Needs root, to be that other user.
+TEST(scorer, aListenerOfAnotherUserGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a socket as another user";
+    plugintree::scope tree("1 cheap\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: cheap\n\ncheap\n");
+    ::chmod(m.c_str(), 0600);
+    const std::string rundir = TREE_RUNDIR;
+    struct stat before {};
+    ASSERT_EQ(::stat(rundir.c_str(), &before), 0);
+    const uid_t nobody = 65534;
+    for (const mode_t mode : {mode_t{01777}, mode_t{0770}}) {
+        const scanned alone = scanwithstats(m, true);
+        ASSERT_EQ(::chown(rundir.c_str(), 0, nobody), 0);
+        ASSERT_EQ(::chmod(rundir.c_str(), mode), 0);
+        ::unlink(socketpath.c_str());
+        int ready[2], told[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(told), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // The other user's listener: answers a forged score, and says
+            // how many descriptors it was sent.
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+            const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, socketpath.c_str());
+            if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::listen(sock, 8) != 0)
+                ::_exit(3);
+            if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+            const std::string forged = answerof([](pst::answersink&) {}, -99999);
+            for (;;) {
+                const int conn = ::accept(sock, nullptr, nullptr);
+                if (conn < 0) ::_exit(0);
+                const request r = readrequest(conn);
+                const char n = static_cast<char>('0' + r.fds.size());
+                if (::write(told[1], &n, 1) != 1) ::_exit(5);
+                ::send(conn, forged.data(), forged.size(), MSG_NOSIGNAL);
+                ::close(conn);
+            }
+        }
+        ::close(ready[1]);
+        ::close(told[1]);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the listener did not start";
+        const scanned planted = scanwithstats(m, true);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        std::string sent;
+        while (::read(told[0], &c, 1) == 1) sent += c;
+        ::close(ready[0]);
+        ::close(told[0]);
+        ::unlink(socketpath.c_str());
+        const std::string what = mode == 01777 ? "in a sticky directory" : "in a group's directory";
+        expectsame(planted, alone, what);
+        EXPECT_EQ(sent.find_first_not_of('0'), std::string::npos) << what << ": sent " << sent;
+    }
+    ASSERT_EQ(::chown(rundir.c_str(), before.st_uid, before.st_gid), 0);
+    ASSERT_EQ(::chmod(rundir.c_str(), before.st_mode & 07777), 0);
+}
+
+// One scorer a socket: a second finds the first listening and refuses to
+// start without touching its socket; a scorer whose path is taken from it
+// says so and stops; options other than --help and --version are refused.
+TEST(scorer, oneScorerASocket) {
+    plugintree::scope tree("1 cheap\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: x\n\ncheap\n");
+    {
+        scorer first;
+        ASSERT_TRUE(first.ready());
+        const ino_t socket = inodeof(socketpath);
+        const testutil::output second = testutil::runprocess({SCORER_EXE});
+        EXPECT_EQ(second.result, 1);
+        EXPECT_NE(second.err.find("a scorer already listens on"), std::string::npos) << second.err;
+        EXPECT_EQ(inodeof(socketpath), socket);
+        EXPECT_GT(askedof(m).size(), 1u);
+        // Removed under it: noticed within a second or two, and it stops.
+        ASSERT_EQ(::unlink(socketpath.c_str()), 0);
+        const testutil::output stopped = first.stop(0);
+        EXPECT_EQ(stopped.result, 1);
+        EXPECT_NE(stopped.err.find("no longer names this scorer's socket"), std::string::npos)
+            << stopped.err;
+    }
+    for (const char* option : {"--help", "--version"}) {
+        const testutil::output o = testutil::runprocess({SCORER_EXE, option});
+        EXPECT_EQ(o.result, 0) << option;
+        EXPECT_NE(o.out.find("postsentinel-scorer"), std::string::npos) << option;
+        EXPECT_FALSE(testutil::exists(socketpath)) << option;
+    }
+    const testutil::output bad = testutil::runprocess({SCORER_EXE, "--frobnicate"});
+    EXPECT_EQ(bad.result, 2);
+    EXPECT_EQ(bad.err, "postsentinel-scorer: unknown option --frobnicate (see --help)\n");
 }
 
 // Clients that stall, send garbage or pass what is not a regular file get

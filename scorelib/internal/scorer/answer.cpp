@@ -1,5 +1,6 @@
 #include "scorer/answer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -51,6 +52,7 @@ class reader {
     // A NUL-terminated copy, kept as long as the reader.
     const char* text() {
         const int n = number();
+        if (n < 0) bad_ = true;
         if (n < 0 || !take(static_cast<size_t>(n))) return "";
         texts_.emplace_back(in_.substr(at_ - static_cast<size_t>(n), static_cast<size_t>(n)));
         if (texts_.back().find('\0') != std::string::npos) bad_ = true;
@@ -137,6 +139,61 @@ void tell(const call& c, evalsink& sink, hitlog* hits, time_t when) {
     }
 }
 
+// The rule at line, or null: the rules are in the order of their lines.
+const ruleline* ruleat(const std::vector<ruleline>& rules, int line) {
+    const auto it = std::lower_bound(rules.begin(), rules.end(), line,
+                                     [](const ruleline& r, int l) { return r.line < l; });
+    return it != rules.end() && it->line == line ? &*it : nullptr;
+}
+
+// Whether text is pattern upper-cased as the capitals pass has it: every
+// byte but the one after a backslash.
+bool iscapitals(std::string_view text, std::string_view pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(pattern[i]);
+        if (c == '\\' && i + 1 < text.size()) {
+            if (text[i] != pattern[i] || text[i + 1] != pattern[i + 1]) return false;
+            ++i;
+            continue;
+        }
+        if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+        if (static_cast<unsigned char>(text[i]) != c) return false;
+    }
+    return true;
+}
+
+// What scoring these rules could have told: each pattern a rule's at its
+// line (or, for a failed compile or search, its capitals), each hit with
+// its rule's weight and case, hits in the order of the file, the running
+// score from 0 with each hit's share, and the score their sum. The scorer
+// is trusted no further than this: a forged or damaged answer scores alone.
+bool consistent(const std::vector<call>& calls, int score, const std::vector<ruleline>& rules) {
+    uint32_t running = 0;
+    int lastline = 0;
+    for (const call& c : calls) {
+        if (c.kind == hitrecord) {
+            const rulehit& h = c.hit;
+            const ruleline* r = ruleat(rules, h.line);
+            if (!r || h.line <= lastline || r->pattern != h.pattern || r->weight != h.weight ||
+                r->exact != h.exact || h.found <= 0 || h.capitals < 0 || (h.exact && h.capitals))
+                return false;
+            lastline = h.line;
+            // Signed 32-bit arithmetic that wraps, as the score's.
+            const uint32_t share =
+                static_cast<uint32_t>(h.weight) *
+                (static_cast<uint32_t>(h.found) + 2 * static_cast<uint32_t>(h.capitals));
+            if (static_cast<int32_t>(running) != h.before) return false;
+            running += share;
+            if (static_cast<int32_t>(running) != h.after) return false;
+        } else if (c.kind == compilerecord || c.kind == searchrecord) {
+            const ruleline* r = ruleat(rules, c.line);
+            if (!r || (r->pattern != c.pattern && !iscapitals(c.pattern, r->pattern))) return false;
+        }
+    }
+    return static_cast<int32_t>(running) == score;
+}
+
 }  // namespace
 
 void answersink::hit(const rulehit& h) {
@@ -184,7 +241,8 @@ std::string answersink::refusal() {
     return std::string(1, refusalrecord);
 }
 
-bool replayanswer(std::string_view answer, evalsink& sink, hitlog* hits, time_t when, int& score) {
+bool replayanswer(std::string_view answer, const std::vector<ruleline>& rules, evalsink& sink,
+                  hitlog* hits, time_t when, int& score) {
     reader in(answer);
     std::vector<call> calls;
     for (;;) {
@@ -199,6 +257,7 @@ bool replayanswer(std::string_view answer, evalsink& sink, hitlog* hits, time_t 
         if (!readcall(in, k, c) || in.bad()) return false;
         calls.push_back(c);
     }
+    if (!consistent(calls, score, rules)) return false;
     for (const call& c : calls) tell(c, sink, hits, when);
     return true;
 }

@@ -7,7 +7,9 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ruleset.h"
 #include "sink.h"
 
 namespace pst {
@@ -39,8 +41,12 @@ class answersink final : public evalsink {
 
 // Tells sink each record of a whole answer, notes each hit in hits (when
 // not null) at the time when, and gives the score. False, with nothing told,
-// where the answer is a refusal or is not whole and well formed.
-bool replayanswer(std::string_view answer, evalsink& sink, hitlog* hits, time_t when, int& score);
+// where the answer is a refusal, is not whole and well formed, or is not
+// what scoring the rules (those of the file the plugin opened, every
+// weight kept) could give: a pattern that is no rule's, a weight or a
+// running score that does not add up.
+bool replayanswer(std::string_view answer, const std::vector<ruleline>& rules, evalsink& sink,
+                  hitlog* hits, time_t when, int& score);
 
 // The largest answer a plugin takes: a hit per rule of a rule file of many
 // megabytes.

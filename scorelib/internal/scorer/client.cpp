@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "holders.h"
 #include "scorer/answer.h"
@@ -68,6 +70,33 @@ bool readanswer(int sock, clock::time_point deadline, std::string& answer) {
     }
 }
 
+// Whether the process listening at sock, connected through socketpath,
+// may be trusted with the message and the rules, and its answer. Only its
+// directory's owner or root can have put a socket in a directory that
+// neither group nor others may write; in a sticky one, others can put
+// sockets of their own but replace none of another's. So: the directory is
+// writable by no one but its owner unless sticky; the listener is root or
+// the directory's owner; in a sticky directory the socket at the path is
+// the listener's own.
+bool trustedscorer(int sock, const char* socketpath) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    const char* slash = std::strrchr(socketpath, '/');
+    const std::string dir = !slash                ? "."
+                            : slash == socketpath ? "/"
+                                                  : std::string(socketpath, slash);
+    struct stat d {
+    }, s{};
+    if (::lstat(dir.c_str(), &d) != 0 || !S_ISDIR(d.st_mode) || ::lstat(socketpath, &s) != 0 ||
+        !S_ISSOCK(s.st_mode))
+        return false;
+    if (cred.uid != 0 && cred.uid != d.st_uid) return false;
+    const bool sticky = (d.st_mode & S_ISVTX) != 0;
+    if ((d.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return false;
+    return !sticky || s.st_uid == cred.uid;
+}
+
 }  // namespace
 
 msghdr socketmessage(iovec& iov, void* control, size_t length) {
@@ -89,6 +118,9 @@ fdholder connectscorer(const char* socketpath) {
     // scores alone rather than wait.
     if (sock && ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         sock.reset();
+    // Nothing is sent to a listener that is not trusted: not even the
+    // descriptors.
+    if (sock && !trustedscorer(sock.get(), socketpath)) sock.reset();
     return sock;
 }
 

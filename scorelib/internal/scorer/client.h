@@ -20,7 +20,11 @@ constexpr size_t scorerrequestsize = 8;
 msghdr socketmessage(iovec& iov, void* control, size_t length);
 
 // A connection to the scorer listening at socketpath; none where there is
-// no socket, nobody listens, or the scorer's queue is full.
+// no socket, nobody listens, the scorer's queue is full, or the listener is
+// not trusted: it must be root or the owner of the socket's directory, a
+// directory that neither group nor others may write (or, if they may,
+// sticky, with the socket the listener's own). The same rule as the
+// compiled form's: ownership is the boundary.
 fdholder connectscorer(const char* socketpath);
 
 // Asks the scorer connected at sock to score the message open at messagefd

@@ -291,6 +291,9 @@ bool statsenabled(sysio& sys, const char* path) {
 }
 
 void hitlog::add(std::string_view pattern, time_t when) try {
+    // A rule's pattern never holds a newline or a NUL, which would write a
+    // line of the file's that no rule's hit writes.
+    if (pattern.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) return;
     hits_.push_back(recordedhit{std::string(pattern), when});
 } catch (const std::bad_alloc&) {
     // Without memory the message's hits are not recorded at all, rather than

@@ -59,6 +59,8 @@ std::string rewritestats(std::string_view old, const std::vector<recordedhit>& h
 // The hits of one evaluation, in the order they happened.
 class hitlog {
    public:
+    // A pattern no rule can have (one holding a newline or a NUL) is never
+    // recorded.
     void add(std::string_view pattern, time_t when);
     bool empty() const { return hits_.empty() && !failed_; }
 
