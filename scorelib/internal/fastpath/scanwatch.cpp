@@ -1,7 +1,6 @@
 #include "fastpath/scanwatch.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "fastpath/patterntree.h"
 
@@ -42,7 +41,7 @@ bool scanwatchedpattern(std::string_view pattern, scanwatched& out) {
     for (placed& r : repeats) {
         out.pattern.append(pattern.substr(from, r.at - from));
         out.pattern.append("(?C").append(std::to_string(out.repeats.size() + 1)).append(")");
-        out.repeats.push_back(std::move(r.repeat));
+        out.repeats.push_back(r.repeat);
         from = r.at;
     }
     out.pattern.append(pattern.substr(from));
