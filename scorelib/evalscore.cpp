@@ -100,10 +100,8 @@ bool scoredbyscorer(evalsink& sink, sysio& sys, int messagefd, int rulefd, const
         readrulelines(in, rules);
         if (in.failed()) return false;
     }
-    parserules(weights::all, rules);
     hitlog hits;
-    if (!replayanswer(answer, rules.rules, sink, statspath ? &hits : nullptr, std::time(nullptr),
-                      score))
+    if (!replayanswer(answer, rules, sink, statspath ? &hits : nullptr, std::time(nullptr), score))
         return false;
     if (statspath && !hits.empty()) {
         stopwatch w(how.profile ? &how.profile->stats : nullptr);

@@ -52,6 +52,13 @@ std::optional<rule> ruleof(std::string_view line) {
 
 }  // namespace
 
+std::optional<ruleline> ruleatline(const rulefile& f, int line) {
+    if (line < 1 || static_cast<size_t>(line) > f.lines.size()) return std::nullopt;
+    const std::optional<rule> r = ruleof(f.lines[static_cast<size_t>(line) - 1]);
+    if (!r) return std::nullopt;
+    return ruleline{line, r->exact, r->weight, r->pattern};
+}
+
 void parserules(weights kept, rulefile& f) try {
     f.rules.clear();
     f.rules.reserve(f.lines.size());

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,10 @@ enum class weights { nonzero, all };
 // The rules among the lines, their patterns cut in f.patterns. The text is
 // not changed. Exhausted memory is thrown.
 void parserules(weights kept, rulefile& f);
+
+// The rule of one line (from 1), whatever its weight, as parserules reads
+// it, without cutting the text: its pattern is not followed by a NUL.
+// None where the line is no rule.
+std::optional<ruleline> ruleatline(const rulefile& f, int line);
 
 }  // namespace pst

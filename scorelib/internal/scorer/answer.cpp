@@ -1,9 +1,9 @@
 #include "scorer/answer.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "stats/stats.h"
@@ -139,13 +139,6 @@ void tell(const call& c, evalsink& sink, hitlog* hits, time_t when) {
     }
 }
 
-// The rule at line, or null: the rules are in the order of their lines.
-const ruleline* ruleat(const std::vector<ruleline>& rules, int line) {
-    const auto it = std::lower_bound(rules.begin(), rules.end(), line,
-                                     [](const ruleline& r, int l) { return r.line < l; });
-    return it != rules.end() && it->line == line ? &*it : nullptr;
-}
-
 // Whether text is pattern upper-cased as the capitals pass has it: every
 // byte but the one after a backslash.
 bool iscapitals(std::string_view text, std::string_view pattern) {
@@ -168,13 +161,13 @@ bool iscapitals(std::string_view text, std::string_view pattern) {
 // its rule's weight and case, hits in the order of the file, the running
 // score from 0 with each hit's share, and the score their sum. The scorer
 // is trusted no further than this: a forged or damaged answer scores alone.
-bool consistent(const std::vector<call>& calls, int score, const std::vector<ruleline>& rules) {
+bool consistent(const std::vector<call>& calls, int score, const rulefile& rules) {
     uint32_t running = 0;
     int lastline = 0;
     for (const call& c : calls) {
         if (c.kind == hitrecord) {
             const rulehit& h = c.hit;
-            const ruleline* r = ruleat(rules, h.line);
+            const std::optional<ruleline> r = ruleatline(rules, h.line);
             if (!r || h.line <= lastline || r->pattern != h.pattern || r->weight != h.weight ||
                 r->exact != h.exact || h.found <= 0 || h.capitals < 0 || (h.exact && h.capitals))
                 return false;
@@ -187,7 +180,7 @@ bool consistent(const std::vector<call>& calls, int score, const std::vector<rul
             running += share;
             if (static_cast<int32_t>(running) != h.after) return false;
         } else if (c.kind == compilerecord || c.kind == searchrecord) {
-            const ruleline* r = ruleat(rules, c.line);
+            const std::optional<ruleline> r = ruleatline(rules, c.line);
             if (!r || (r->pattern != c.pattern && !iscapitals(c.pattern, r->pattern))) return false;
         }
     }
@@ -241,8 +234,8 @@ std::string answersink::refusal() {
     return std::string(1, refusalrecord);
 }
 
-bool replayanswer(std::string_view answer, const std::vector<ruleline>& rules, evalsink& sink,
-                  hitlog* hits, time_t when, int& score) {
+bool replayanswer(std::string_view answer, const rulefile& rules, evalsink& sink, hitlog* hits,
+                  time_t when, int& score) {
     reader in(answer);
     std::vector<call> calls;
     for (;;) {

@@ -7,9 +7,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "ruleset.h"
+#include "rules/rulefile.h"
 #include "sink.h"
 
 namespace pst {
@@ -42,11 +41,11 @@ class answersink final : public evalsink {
 // Tells sink each record of a whole answer, notes each hit in hits (when
 // not null) at the time when, and gives the score. False, with nothing told,
 // where the answer is a refusal, is not whole and well formed, or is not
-// what scoring the rules (those of the file the plugin opened, every
-// weight kept) could give: a pattern that is no rule's, a weight or a
-// running score that does not add up.
-bool replayanswer(std::string_view answer, const std::vector<ruleline>& rules, evalsink& sink,
-                  hitlog* hits, time_t when, int& score);
+// what scoring the rules of the file the plugin opened (its lines as read)
+// could give: a pattern that is no rule's, a weight or a running score
+// that does not add up.
+bool replayanswer(std::string_view answer, const rulefile& rules, evalsink& sink, hitlog* hits,
+                  time_t when, int& score);
 
 // The largest answer a plugin takes: a hit per rule of a rule file of many
 // megabytes.
