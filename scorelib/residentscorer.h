@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,7 +24,10 @@ struct fileidentity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
+    // A same-size edit with its time of modification put back still
+    // changes the time of change.
     struct timespec modified {};
+    struct timespec changed {};
     bool operator==(const fileidentity& o) const;
 };
 fileidentity identityof(const char* path);
@@ -41,7 +46,7 @@ std::shared_ptr<const heldrules> holdrules(const char* rulepath, const char* for
                                            bool wholelanguage);
 
 // Whether the files at rulepath and formpath are still those held (by their
-// identity, size and time of change): false once one was replaced or
+// identity, size and times of modification and change): false once one was replaced or
 // written.
 bool stillheld(const heldrules& held, const char* rulepath, const char* formpath);
 
@@ -61,11 +66,18 @@ bool allowedpeer(int conn);
 // it closed.
 bool takerequest(int conn, scorerrequest& request);
 
+// The largest message the scorer reads: its memory stays bounded, and the
+// plugin scores a larger one alone.
+constexpr uint64_t largestmessage = uint64_t{64} << 20;
+
 // Answers the request at conn: the message scored against held (null: none
-// held) where the rule file it passed is the one held, otherwise a refusal,
-// upon which the client scores alone. An answer the client does not take
-// within waitms is abandoned.
-void answerrequest(int conn, const scorerrequest& request, const heldrules* held, int waitms);
+// held) where the rule file it passed is the one held and the message is
+// no larger than largestmessage, otherwise a refusal, upon which the client
+// scores alone. An answer the client does not take within waitms is
+// abandoned. The evaluation stops between rules once the client has hung
+// up or deadline has passed, and then nothing is sent: false.
+bool answerrequest(int conn, const scorerrequest& request, const heldrules* held, int waitms,
+                   std::chrono::steady_clock::time_point deadline);
 
 // The refusal, for a request that could not be taken.
 void refuse(int conn);

@@ -192,6 +192,7 @@ class scorer {
         const std::vector<ruleline>& rules = rules_.file.rules;
         for (size_t i = 0; i < rules.size(); ++i) {
             if (!counted(rules[i])) continue;
+            if (sink_.abandoned()) break;
             if (how_.work) {
                 timed(rules[i], i);
             } else {

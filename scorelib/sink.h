@@ -50,6 +50,9 @@ class evalsink {
     // Memory ran out; text is the diagnostic, newline included. The
     // evaluation is abandoned: a score without the memory would be wrong.
     virtual void exhausted(const char* text) = 0;
+    // Whether no one waits for the output any more: the evaluation then
+    // stops between rules, its score unused.
+    virtual bool abandoned() { return false; }
 };
 
 // Thrown where memory runs out deep inside an evaluation, or while a

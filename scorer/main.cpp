@@ -9,19 +9,23 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "holders.h"
@@ -31,11 +35,67 @@
 
 namespace {
 
+using clock = std::chrono::steady_clock;
 using pst::fdholder;
 using pst::heldrules;
 
 // How long a client may take to ask, and to take its answer.
 constexpr int clientwait = 2000;
+// Messages above this size are big: they may take every worker but one,
+// and no more of them at once than bigbytes together (one always may run).
+constexpr uint64_t bigmessage = uint64_t{1} << 20;
+constexpr uint64_t bigbytes = uint64_t{128} << 20;
+
+long long millisecondsince(clock::time_point began) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began).count();
+}
+
+long long threadcpums() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// One line an event, on standard error (the journal under systemd), each
+// "postsentinel-scorer: EVENT key=value ...", the free text of an error
+// last, so that a log watcher can match them.
+class eventlog {
+   public:
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char text[1024];
+        int n = std::snprintf(text, sizeof text, "postsentinel-scorer: ");
+        va_list args;
+        va_start(args, format);
+        const int more =
+            std::vsnprintf(text + n, sizeof text - static_cast<size_t>(n) - 1, format, args);
+        va_end(args);
+        if (more < 0) return;
+        n = std::min(n + more, static_cast<int>(sizeof text) - 2);
+        text[n++] = '\n';
+        // One write a line: the workers' and the builder's lines never mix.
+        const ssize_t written = ::write(STDERR_FILENO, text, static_cast<size_t>(n));
+        (void)written;
+    }
+    // A client refused for who it is: at most one line every ten seconds,
+    // which counts those refused since the last without a line.
+    void refused(int conn) {
+        ++untold_;
+        const clock::time_point now = clock::now();
+        if (told_ && now - lasttold_ < std::chrono::seconds(10)) return;
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &length);
+        line("refused uid=%u pid=%d since-last=%llu", cred.uid, cred.pid, untold_ - 1);
+        told_ = true;
+        lasttold_ = now;
+        untold_ = 0;
+    }
+
+   private:
+    bool told_ = false;
+    clock::time_point lasttold_{};
+    unsigned long long untold_ = 0;
+};
 
 // The rules now held, swapped whole when the files change: a request in
 // progress keeps the set it began with.
@@ -55,17 +115,30 @@ class holder {
     std::shared_ptr<const heldrules> held_;
 };
 
-// A connection whose request was taken, waiting for a worker.
+// A connection whose request was taken, waiting for a worker: its message's
+// size when taken, and when its plugin stops waiting and scores alone.
 struct job {
     fdholder conn;
     pst::scorerrequest request;
+    uint64_t size = 0;
+    clock::time_point deadline{};
 };
 
-// Workers about as many as the cores, and a bounded queue of connections:
-// one that finds it full is closed at once, and its plugin scores alone.
+// Whether the job's plugin is gone, or has stopped waiting.
+bool abandoned(const job& j) {
+    if (clock::now() >= j.deadline) return true;
+    pollfd p{j.conn.get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Workers about as many as the cores, and a bounded queue of connections
+// each for small and big messages: one that finds its queue full is closed
+// at once, and its plugin scores alone. Small messages go first, and big
+// ones never take the last worker, so that a few giant messages cannot hold
+// everyone's mail; jobs whose plugins have gone are dropped, unanswered.
 class workers {
    public:
-    workers(size_t count, size_t most, holder& rules) : most_(most), rules_(rules) {
+    workers(size_t count, size_t most, holder& rules) : count_(count), most_(most), rules_(rules) {
         for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
     }
     ~workers() { stop(); }
@@ -74,9 +147,10 @@ class workers {
 
     void push(job j) {
         const std::lock_guard<std::mutex> hold(m_);
-        if (queue_.size() >= most_) return;  // closed as it goes out of scope
-        queue_.push_back(std::move(j));
-        ready_.notify_one();
+        std::deque<job>& queue = j.size > bigmessage ? big_ : small_;
+        if (queue.size() >= most_) return;  // closed as it goes out of scope
+        queue.push_back(std::move(j));
+        ready_.notify_all();
     }
     // The queued connections are still answered.
     void stop() {
@@ -88,29 +162,63 @@ class workers {
         for (std::thread& t : threads_)
             if (t.joinable()) t.join();
     }
+    size_t count() const { return count_; }
+    unsigned long long answered() const { return answered_; }
+    unsigned long long dropped() const { return dropped_; }
 
    private:
+    bool bigmaystart() const {
+        return !big_.empty() && bigrunning_ + 1 < count_ &&
+               (bigrunning_ == 0 || bigbytesrunning_ + big_.front().size <= bigbytes);
+    }
+
     void run() {
         for (;;) {
             job j;
+            bool big = false;
             {
                 std::unique_lock<std::mutex> hold(m_);
-                ready_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                j = std::move(queue_.front());
-                queue_.pop_front();
+                ready_.wait(hold, [this] {
+                    return !small_.empty() || bigmaystart() ||
+                           (stopping_ && big_.empty() && bigrunning_ == 0);
+                });
+                std::deque<job>& queue = !small_.empty() ? small_ : big_;
+                if (queue.empty()) return;
+                big = &queue == &big_;
+                j = std::move(queue.front());
+                queue.pop_front();
+                if (big) {
+                    ++bigrunning_;
+                    bigbytesrunning_ += j.size;
+                }
             }
-            const std::shared_ptr<const heldrules> held = rules_.get();
-            pst::answerrequest(j.conn.get(), j.request, held.get(), clientwait);
+            if (abandoned(j)) {
+                ++dropped_;
+            } else {
+                const std::shared_ptr<const heldrules> held = rules_.get();
+                if (pst::answerrequest(j.conn.get(), j.request, held.get(), clientwait, j.deadline))
+                    ++answered_;
+                else
+                    ++dropped_;
+            }
+            if (big) {
+                const std::lock_guard<std::mutex> hold(m_);
+                --bigrunning_;
+                bigbytesrunning_ -= j.size;
+                ready_.notify_all();
+            }
         }
     }
 
-    size_t most_;
+    size_t count_, most_;
     holder& rules_;
     std::mutex m_;
     std::condition_variable ready_;
-    std::deque<job> queue_;
+    std::deque<job> small_, big_;
+    size_t bigrunning_ = 0;
+    uint64_t bigbytesrunning_ = 0;
     bool stopping_ = false;
+    std::atomic<unsigned long long> answered_{0}, dropped_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -123,10 +231,52 @@ std::shared_ptr<const heldrules> readrules(bool wholelanguage) try {
     return nullptr;
 }
 
+// The rules read for the files as they are now, and the news in the log.
+std::shared_ptr<const heldrules> readrules(eventlog& log) {
+    const clock::time_point began = clock::now();
+    std::shared_ptr<const heldrules> held = readrules(false);
+    if (held) {
+        log.line("rules-read count=%zu ms=%lld file=%s", held->rules->rules().size(),
+                 millisecondsince(began), POSTSENTINEL_RULEFILE);
+        return held;
+    }
+    struct stat st {};
+    if (::stat(POSTSENTINEL_RULEFILE, &st) != 0) {
+        if (errno == ENOENT)
+            log.line("rules-missing file=%s", POSTSENTINEL_RULEFILE);
+        else
+            log.line("rules-unreadable file=%s error=%s", POSTSENTINEL_RULEFILE,
+                     std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        log.line("rules-unreadable file=%s error=not a regular file", POSTSENTINEL_RULEFILE);
+    } else {
+        const fdholder fd(pst::openforreading(POSTSENTINEL_RULEFILE));
+        log.line("rules-unreadable file=%s error=%s", POSTSENTINEL_RULEFILE,
+                 fd ? "read failed or memory ran out" : std::strerror(errno));
+    }
+    return nullptr;
+}
+
+// The files the held rules were read from, or would have been: they are
+// read again when either changes.
+struct seenfiles {
+    pst::fileidentity file, form;
+    bool operator==(const seenfiles& o) const { return file == o.file && form == o.form; }
+};
+
+seenfiles filesnow() {
+    return {pst::identityof(POSTSENTINEL_RULEFILE), pst::identityof(POSTSENTINEL_COMPILEDFORM)};
+}
+
 // The rules with every pattern's whole language in a prefilter take seconds
 // to make: they are made here, beside, while the rules without it serve.
 class builder {
    public:
+    struct made {
+        std::shared_ptr<const heldrules> held;
+        long long ms = 0, cpums = 0;
+    };
+
     builder() : thread_([this] { run(); }) {}
     ~builder() {
         {
@@ -145,10 +295,10 @@ class builder {
         ++wanted_;
         wake_.notify_all();
     }
-    // The latest made, once; null while none is new.
-    std::shared_ptr<const heldrules> take() {
+    // The latest made, once; its held null while none is new.
+    made take() {
         const std::lock_guard<std::mutex> hold(m_);
-        return std::move(made_);
+        return std::exchange(made_, made{});
     }
     bool busy() {
         const std::lock_guard<std::mutex> hold(m_);
@@ -164,11 +314,15 @@ class builder {
             const uint64_t now = wanted_;
             building_ = true;
             hold.unlock();
-            std::shared_ptr<const heldrules> made = readrules(true);
+            const clock::time_point began = clock::now();
+            const long long cpu = threadcpums();
+            made m{readrules(true), 0, 0};
+            m.ms = millisecondsince(began);
+            m.cpums = threadcpums() - cpu;
             hold.lock();
             building_ = false;
             done_ = now;
-            if (made) made_ = std::move(made);
+            if (m.held) made_ = std::move(m);
         }
     }
 
@@ -176,7 +330,7 @@ class builder {
     std::condition_variable wake_;
     uint64_t wanted_ = 0, done_ = 0;
     bool stopping_ = false, building_ = false;
-    std::shared_ptr<const heldrules> made_;
+    made made_;
     std::thread thread_;
 };
 
@@ -253,8 +407,9 @@ fdholder signals() {
 // stall hold no worker.
 class waiting {
    public:
-    using clock = std::chrono::steady_clock;
     static constexpr size_t most = 256;
+
+    explicit waiting(eventlog& log) : log_(log) {}
 
     void acceptall(int sock) {
         for (;;) {
@@ -262,9 +417,13 @@ class waiting {
             if (!conn) return;                    // none waiting, or a client gone before its turn
             if (conns_.size() >= most) continue;  // closed: the plugin scores alone
             // An outsider is refused before it holds a place.
-            if (!pst::allowedpeer(conn.get())) continue;
-            conns_.push_back(
-                {std::move(conn), clock::now() + std::chrono::milliseconds(clientwait)});
+            if (!pst::allowedpeer(conn.get())) {
+                log_.refused(conn.get());
+                continue;
+            }
+            const clock::time_point now = clock::now();
+            conns_.push_back({std::move(conn), now + std::chrono::milliseconds(clientwait),
+                              now + std::chrono::milliseconds(POSTSENTINEL_SCORER_WAIT_MS)});
         }
     }
     // Each connection's poll entry, after the two of the loop.
@@ -279,26 +438,36 @@ class waiting {
             entry& e = conns_[i];
             const short got = first + i < p.size() ? p[first + i].revents : 0;
             if (got == 0) {
-                if (now < e.deadline) left.push_back(std::move(e));
+                if (now < e.asked) left.push_back(std::move(e));
                 continue;
             }
-            job j{std::move(e.conn), {}};
+            job j{std::move(e.conn), {}, 0, e.answered};
+            struct stat st {};
             // Taken first even from a peer refused: a request left unread
-            // would make the refusal a reset.
-            if (pst::takerequest(j.conn.get(), j.request) && pst::allowedpeer(j.conn.get()))
+            // would make the refusal a reset. A message too big for the
+            // scorer is refused at once: its plugin scores it alone now.
+            if (pst::takerequest(j.conn.get(), j.request) && pst::allowedpeer(j.conn.get()) &&
+                ::fstat(j.request.message.get(), &st) == 0 &&
+                static_cast<uint64_t>(st.st_size) <= pst::largestmessage) {
+                j.size = static_cast<uint64_t>(st.st_size);
                 pool.push(std::move(j));
-            else
+            } else {
                 pst::refuse(j.conn.get());
+            }
         }
         conns_ = std::move(left);
     }
+    void clear() { conns_.clear(); }
 
    private:
+    // asked: by when the request must come; answered: when the plugin
+    // stops waiting for its answer.
     struct entry {
         fdholder conn;
-        clock::time_point deadline;
+        clock::time_point asked, answered;
     };
     std::vector<entry> conns_;
+    eventlog& log_;
 };
 
 // Until a stop signal; the socket is gone first, so that plugins score
@@ -306,18 +475,33 @@ class waiting {
 // A path that no longer names the socket (removed, or another's) ends it
 // with status 1, within a second: the service manager starts it again.
 int serve(const char* path, const socketname& own, int sock, int stop, holder& rules,
-          builder& whole) {
+          builder& whole, eventlog& log) {
     const size_t count = std::max(2u, std::thread::hardware_concurrency());
     workers pool(count, 4 * count, rules);
-    waiting conns;
-    auto checked = std::chrono::steady_clock::now();
+    waiting conns(log);
+    log.line("start version=%s socket=%s workers=%zu pid=%d", POSTSENTINEL_VERSION, path, count,
+             static_cast<int>(::getpid()));
+    const std::shared_ptr<const heldrules> first = readrules(log);
+    rules.set(first);
+    seenfiles seen = filesnow();
+    if (first) {
+        seen = {first->file, first->form};
+        whole.request();
+    }
+    auto checked = clock::now();
     std::vector<pollfd> p;
     for (;;) {
         p.assign({{sock, POLLIN, 0}, {stop, POLLIN, 0}});
         conns.entries(p);
         const int ready = ::poll(p.data(), p.size(), 200);
         if ((ready < 0 && errno != EINTR) || (p[1].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            const ssize_t n = ::read(stop, &info, sizeof info);
             if (namesownsocket(path, own)) ::unlink(path);
+            pool.stop();
+            log.line("stop signal=%s answered=%llu dropped=%llu",
+                     n == sizeof info ? sigabbrev_np(static_cast<int>(info.ssi_signo)) : "none",
+                     pool.answered(), pool.dropped());
             return ready < 0 ? 1 : 0;
         }
         try {
@@ -326,32 +510,38 @@ int serve(const char* path, const socketname& own, int sock, int stop, holder& r
         } catch (const std::bad_alloc&) {
             // Without memory the connections waiting are dropped, and their
             // plugins score alone.
-            conns = waiting();
+            conns.clear();
         }
         // A changed rule file or form is read again; until then the old set
         // serves the plugins that opened the old file, and others score alone.
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock::now();
         if (now - checked >= std::chrono::seconds(1)) {
             checked = now;
             if (!namesownsocket(path, own)) {
-                std::fprintf(stderr,
-                             "postsentinel-scorer: %s no longer names this scorer's socket: "
-                             "stopping\n",
-                             path);
+                log.line("socket-lost socket=%s action=stop", path);
                 return 1;
             }
-            const std::shared_ptr<const heldrules> held = rules.get();
-            if (!held || !pst::stillheld(*held, POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDFORM)) {
-                rules.set(readrules(false));
-                whole.request();
+            if (!(filesnow() == seen)) {
+                log.line("reload file=%s", POSTSENTINEL_RULEFILE);
+                seen = filesnow();
+                const std::shared_ptr<const heldrules> held = readrules(log);
+                rules.set(held);
+                if (held) {
+                    seen = {held->file, held->form};
+                    whole.request();
+                }
             }
         }
         // The same files with the whole languages take over from those
         // without; made from files since changed, they are dropped.
-        if (std::shared_ptr<const heldrules> made = whole.take()) {
+        builder::made made = whole.take();
+        if (made.held) {
             const std::shared_ptr<const heldrules> held = rules.get();
-            if (held && made->file == held->file && made->form == held->form)
-                rules.set(std::move(made));
+            if (held && made.held->file == held->file && made.held->form == held->form) {
+                log.line("prefilter-ready count=%zu ms=%lld cpu-ms=%lld",
+                         made.held->rules->rules().size(), made.ms, made.cpums);
+                rules.set(std::move(made.held));
+            }
         }
     }
 }
@@ -381,8 +571,8 @@ int main(int argc, char** argv) {
         std::perror("postsentinel-scorer: signals");
         return 1;
     }
+    eventlog log;
     holder rules;
-    rules.set(readrules(false));
     const char* path = POSTSENTINEL_SCORERSOCKET;
     socketname own;
     const fdholder sock = listenat(path, 64, own);
@@ -396,8 +586,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto whole = std::make_unique<builder>();
-    whole->request();
-    const int status = serve(path, own, sock.get(), stop.get(), rules, *whole);
+    const int status = serve(path, own, sock.get(), stop.get(), rules, *whole, log);
     // A prefilter being made cannot be stopped: the process ends without
     // waiting for it, its socket gone and every request taken answered.
     if (whole->busy()) std::_Exit(status);

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,10 +155,14 @@ TEST(scorer, thePluginGivesWhatItGivesAlone) {
     }
     EXPECT_EQ(answered, static_cast<int>(messages.size()));
     EXPECT_GT(hits, 5);  // the rules must find something to count
-    // It says nothing on a run without faults: not even its loader.
+    // It logs nothing but its events on a run without faults: not even its
+    // loader says a word.
     const testutil::output stopped = s.stop();
     EXPECT_EQ(stopped.result, 0);
-    EXPECT_EQ(stopped.err, "");
+    const std::regex events(
+        "(postsentinel-scorer: (start|rules-read|prefilter-ready|stop) [^\n]*\n)*");
+    EXPECT_TRUE(std::regex_match(stopped.err, events)) << stopped.err;
+    EXPECT_NE(stopped.err.find("dropped=0\n"), std::string::npos) << stopped.err;
     EXPECT_FALSE(testutil::exists(socketpath));
 }
 
@@ -223,6 +230,14 @@ TEST(scorer, changedRulesAreScoredAloneUntilHeld) {
         EXPECT_GT(askedof(m).size(), 1u);
         EXPECT_EQ(plugintree::scan(m).out, "12\n");
     }
+    // A same-size edit with its time of modification put back.
+    struct stat before {};
+    ASSERT_EQ(::stat(plugintree::rulefile.c_str(), &before), 0);
+    testutil::writefile(plugintree::rulefile, "3 dead\n");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, plugintree::rulefile.c_str(), times, 0), 0);
+    EXPECT_EQ(plugintree::scan(m).out, "0\n");
+    EXPECT_TRUE(waitfor([&] { return askedof(m).size() > 1; }));
 }
 
 // A scorer that cannot answer leaves the plugin to score alone: killed, or
@@ -277,6 +292,26 @@ TEST(scorer, thePluginsOwnFailuresAreScoredAlone) {
         EXPECT_EQ(o.err, alone.err) << inject;
         EXPECT_EQ(o.result, alone.result) << inject;
     }
+}
+
+// What does, run as the user nobody (65534) in a process of its own: its
+// status, or -1.
+int asoutsider(const std::function<int()>& does) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setgroups(0, nullptr) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        ::_exit(does());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The socket and its directory opened to everyone by hand.
+void openwider() {
+    ASSERT_EQ(::chmod(TREE_RUNDIR, 0755), 0);
+    ASSERT_EQ(::chmod(socketpath.c_str(), 0666), 0);
 }
 
 // A socket opened wider by hand still serves only root, the scorer's user
@@ -588,7 +623,8 @@ TEST(scorer, oneScorerASocket) {
         ASSERT_EQ(::unlink(socketpath.c_str()), 0);
         const testutil::output stopped = first.stop(0);
         EXPECT_EQ(stopped.result, 1);
-        EXPECT_NE(stopped.err.find("no longer names this scorer's socket"), std::string::npos)
+        EXPECT_NE(stopped.err.find("socket-lost socket=" + socketpath + " action=stop"),
+                  std::string::npos)
             << stopped.err;
     }
     for (const char* option : {"--help", "--version"}) {
@@ -600,6 +636,147 @@ TEST(scorer, oneScorerASocket) {
     const testutil::output bad = testutil::runprocess({SCORER_EXE, "--frobnicate"});
     EXPECT_EQ(bad.result, 2);
     EXPECT_EQ(bad.err, "postsentinel-scorer: unknown option --frobnicate (see --help)\n");
+}
+
+// An outsider holding a thousand connections open holds nothing: each is
+// closed as it is accepted, and plugins are served beside it.
+TEST(scorer, anOutsidersStalledConnectionsHoldNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connects as another user, which needs root";
+    plugintree::scope tree("1 cheap\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: x\n\ncheap\n");
+    scorer s;
+    ASSERT_TRUE(s.ready());
+    openwider();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const rlimit files{2048, 2048};
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || ::setgid(65534) != 0 ||
+            ::setgroups(0, nullptr) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        std::vector<pst::fdholder> held;
+        for (int i = 0; i < 1000; ++i) {
+            pst::fdholder c = connected();
+            if (c) held.push_back(std::move(c));
+        }
+        const char n = held.size() == 1000 ? 'y' : 'n';
+        if (::write(ready[1], &n, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char connectedall = 0;
+    ASSERT_EQ(::read(ready[0], &connectedall, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(connectedall, 'y');
+    for (int i = 0; i < 20; ++i) EXPECT_GT(askedof(m).size(), 1u) << i;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+}
+
+// Big messages never take the last worker, and a job whose plugin has gone
+// is dropped: between rules where it runs, before it starts where it waits.
+TEST(scorer, bigMessagesLeaveRoomAndGoneClientsAreDropped) {
+    // Rules that each take some 25 ms on a big message, even with every
+    // shortcut: their strings are everywhere, their search fails at every
+    // word, and they match at its end.
+    std::string rules;
+    for (int i = 0; i < 120; ++i) rules += "1 \\w{1," + std::to_string(20 + i) + "}zq\\d+yy\\b\n";
+    plugintree::scope tree(rules);
+    testutil::tempdir dir;
+    std::string words;
+    for (int i = 0; words.size() < (size_t{3} << 19); ++i) {
+        words += "wo" + std::to_string(i % 977) + "zq" + std::to_string(i % 89);
+        words += i % 13 == 0 ? "\n" : " ";
+    }
+    const std::string big = dir.file("big", "Subject: big\n\n" + words + " endzq1yy\n");
+    const std::string small = dir.file("small", "Subject: x\n\nazq1 bzq2\n");
+    scorer s;
+    ASSERT_TRUE(s.ready());
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    const pst::fdholder r(::open(plugintree::rulefile.c_str(), O_RDONLY | O_CLOEXEC));
+    const pst::fdholder b(::open(big.c_str(), O_RDONLY | O_CLOEXEC));
+    // Twice as many big requests as workers, their answers never read.
+    std::vector<pst::fdholder> asking;
+    for (unsigned i = 0; i < 2 * workers; ++i) {
+        pst::fdholder c = pst::connectscorer(socketpath.c_str());
+        ASSERT_TRUE(c);
+        std::string none;
+        pst::askscorer(c.get(), b.get(), r.get(), 0, 1, none);
+        asking.push_back(std::move(c));
+    }
+    // Small ones are answered beside them.
+    for (int i = 0; i < 5; ++i) EXPECT_GT(askedof(small).size(), 1u) << i;
+    asking.clear();
+    const testutil::output out = s.stop();
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(out.err, counts, std::regex("answered=(\\d+) dropped=(\\d+)")))
+        << out.err;
+    // Gone before any big one could finish: each dropped.
+    EXPECT_EQ(std::stoul(counts[2]), 2 * workers) << out.err;
+    EXPECT_EQ(std::stoul(counts[1]), 5u) << out.err;
+}
+
+// The scorer's log: one line an event, each of a form a log watcher can
+// match, the refused ones at most one every ten seconds.
+TEST(scorer, itsLogLinesCanBeMatched) {
+    plugintree::scope tree("1 cheap\n=2 deal\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: x\n\ncheap\n");
+    scorer s;
+    ASSERT_TRUE(s.ready());
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        openwider();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(asoutsider([] { return askedof("/dev/null").empty() ? 0 : 1; }), 0);
+    }
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+    settle();
+    // Replaced whole, so that no half-written file is read.
+    testutil::writefile(plugintree::rulefile + ".new", "1 cheaper\n");
+    ASSERT_EQ(::rename((plugintree::rulefile + ".new").c_str(), plugintree::rulefile.c_str()), 0);
+    settle();
+    ASSERT_EQ(::unlink(plugintree::rulefile.c_str()), 0);
+    settle();
+    ASSERT_EQ(::mkdir(plugintree::rulefile.c_str(), 0755), 0);
+    settle();
+    const testutil::output out = s.stop();
+    ::rmdir(plugintree::rulefile.c_str());
+    EXPECT_EQ(out.result, 0);
+    const std::string file = "file=" + plugintree::rulefile;
+    const struct {
+        std::string line;
+        int count;
+    } expected[] = {
+        {"start version=\\S+ socket=" + socketpath + " workers=\\d+ pid=\\d+", 1},
+        {"rules-read count=2 ms=\\d+ " + file, 1},
+        {"rules-read count=1 ms=\\d+ " + file, 1},
+        {"prefilter-ready count=[12] ms=\\d+ cpu-ms=\\d+", 2},
+        {"reload " + file, 3},
+        {"rules-missing " + file, 1},
+        {"rules-unreadable " + file + " error=not a regular file", 1},
+        {"refused uid=65534 pid=\\d+ since-last=0", root ? 1 : 0},
+        {"stop signal=TERM answered=\\d+ dropped=0", 1},
+    };
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = out.err.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(out.err.substr(at, end - at));
+    int matched = 0;
+    for (const auto& e : expected) {
+        const std::regex line("postsentinel-scorer: " + e.line);
+        const auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return std::regex_match(l, line);
+        });
+        EXPECT_EQ(n, e.count) << e.line << "\n" << out.err;
+        matched += static_cast<int>(n);
+    }
+    EXPECT_EQ(matched, static_cast<int>(lines.size())) << out.err;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("postsentinel-scorer: start ", 0), 0u);
+    EXPECT_EQ(lines.back().rfind("postsentinel-scorer: stop ", 0), 0u);
 }
 
 // Clients that stall, send garbage or pass what is not a regular file get
@@ -623,6 +800,13 @@ TEST(scorer, hostileClientsCannotStopIt) {
     const pst::fdholder r(::open(plugintree::rulefile.c_str(), O_RDONLY | O_CLOEXEC));
     std::string answer;
     ASSERT_TRUE(pst::askscorer(connected().get(), f.get(), r.get(), 0, 5000, answer));
+    EXPECT_EQ(answer, "F");
+    // A message larger than the scorer takes: left to the plugin at once.
+    const std::string huge = dir.path() + "/huge";
+    testutil::writefile(huge, "Subject: x\n\ncheap\n");
+    ASSERT_EQ(::truncate(huge.c_str(), (off_t{64} << 20) + 1), 0);
+    const pst::fdholder h(::open(huge.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(pst::askscorer(connected().get(), h.get(), r.get(), 0, 5000, answer));
     EXPECT_EQ(answer, "F");
     // Debug levels the plugin never sends are refused too.
     const pst::fdholder mf(::open(m.c_str(), O_RDONLY | O_CLOEXEC));

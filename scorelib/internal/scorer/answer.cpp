@@ -1,5 +1,7 @@
 #include "scorer/answer.h"
 
+#include <poll.h>
+
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -221,6 +223,24 @@ void answersink::readfailed(file which) {
 
 void answersink::exhausted(const char*) {
     exhausted_ = true;
+}
+
+void answersink::watch(int conn, std::chrono::steady_clock::time_point deadline) {
+    client_ = conn;
+    deadline_ = deadline;
+}
+
+bool answersink::abandoned() {
+    if (client_ < 0 || gone_) return gone_;
+    const auto now = std::chrono::steady_clock::now();
+    // The connection is looked at every few milliseconds: a poll per rule
+    // would cost a small message more than its searches.
+    if (now < deadline_ && now - looked_ < std::chrono::milliseconds(5)) return false;
+    looked_ = now;
+    pollfd p{client_, POLLRDHUP, 0};
+    gone_ = now >= deadline_ ||
+            (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+    return gone_;
 }
 
 std::string answersink::finish(int score) {

@@ -4,6 +4,7 @@
 // rules that hit itself, so that its output is what it gives alone.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ class answersink final : public evalsink {
     void cannotopen(file which) override;
     void readfailed(file which) override;
     void exhausted(const char* text) override;
+    // Once the client at conn has hung up, or deadline has passed, when it
+    // was told to watch one; true from then on.
+    bool abandoned() override;
+
+    // Watches the client at conn, whose plugin waits until deadline.
+    void watch(int conn, std::chrono::steady_clock::time_point deadline);
 
     // The records, then the score. An evaluation that ran out of memory
     // answers that the plugin scores alone: it may have the memory.
@@ -36,6 +43,9 @@ class answersink final : public evalsink {
    private:
     std::string out_;
     bool exhausted_ = false;
+    int client_ = -1;
+    bool gone_ = false;  // once gone, for good
+    std::chrono::steady_clock::time_point deadline_{}, looked_{};
 };
 
 // Tells sink each record of a whole answer, notes each hit in hits (when

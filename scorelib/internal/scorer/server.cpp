@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "fastpath/wholelanguage.h"
@@ -112,17 +113,23 @@ bool sameasheld(int fd, const heldrules& held) {
 }
 
 // The answer for one request: the evaluation as the plugin's would run it,
-// or a refusal.
-std::string answerfor(int debug, int messagefd, int rulefd, const heldrules* held) {
+// or a refusal; nothing once the client at conn is gone or stopped waiting.
+std::optional<std::string> answerfor(int conn, const scorerrequest& request, const heldrules* held,
+                                     std::chrono::steady_clock::time_point deadline) {
     struct stat st {};
-    if (!held || !isregular(messagefd, st) || !sameasheld(rulefd, *held))
+    if (!held || !isregular(request.message.get(), st) ||
+        static_cast<uint64_t>(st.st_size) > largestmessage ||
+        !sameasheld(request.rules.get(), *held))
         return answersink::refusal();
     answersink sink;
+    sink.watch(conn, deadline);
     scoreoptions how;
-    how.debug = debug;
+    how.debug = request.debug;
     how.sink = &sink;
     how.positioned = true;
-    return sink.finish(score(*held->rules, messagefd, how));
+    const int total = score(*held->rules, request.message.get(), how);
+    if (sink.abandoned()) return std::nullopt;
+    return sink.finish(total);
 }
 
 void writeall(int conn, std::string_view data) {
@@ -138,7 +145,8 @@ void writeall(int conn, std::string_view data) {
 
 bool fileidentity::operator==(const fileidentity& o) const {
     return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
 }
 
 fileidentity identityof(const char* path) {
@@ -150,6 +158,7 @@ fileidentity identityof(const char* path) {
     id.inode = st.st_ino;
     id.size = st.st_size;
     id.modified = st.st_mtim;
+    id.changed = st.st_ctim;
     return id;
 }
 
@@ -160,7 +169,7 @@ std::shared_ptr<const heldrules> holdrules(const char* rulepath, const char* for
     struct stat st {};
     if (!fd || !isregular(fd.get(), st)) return nullptr;
     auto held = std::make_shared<heldrules>();
-    held->file = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    held->file = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     held->form = identityof(formpath);
     held->rules = std::make_unique<ruleset>(
         fd.get(), scoreoptions{.formpath = formpath, .keepcompiled = true});
@@ -175,12 +184,17 @@ bool stillheld(const heldrules& held, const char* rulepath, const char* formpath
     return identityof(rulepath) == held.file && identityof(formpath) == held.form;
 }
 
-void answerrequest(int conn, const scorerrequest& request, const heldrules* held, int waitms) try {
+bool answerrequest(int conn, const scorerrequest& request, const heldrules* held, int waitms,
+                   std::chrono::steady_clock::time_point deadline) try {
     setwait(conn, waitms);
-    writeall(conn, answerfor(request.debug, request.message.get(), request.rules.get(), held));
+    const std::optional<std::string> answer = answerfor(conn, request, held, deadline);
+    if (answer) writeall(conn, *answer);
+    return answer.has_value();
 } catch (const std::bad_alloc&) {
     // Without memory the scorer answers nothing: the client scores alone.
+    return true;
 } catch (const memoryexhausted&) {
+    return true;
 }
 
 void refuse(int conn) {
