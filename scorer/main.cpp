@@ -5,6 +5,7 @@
 // or SIGINT.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -411,10 +412,13 @@ class waiting {
 
     explicit waiting(eventlog& log) : log_(log) {}
 
-    void acceptall(int sock) {
+    // False when the descriptors ran out: the connections left in the
+    // listening queue wait until some are closed.
+    bool acceptall(int sock) {
         for (;;) {
             fdholder conn(::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (!conn) return;                    // none waiting, or a client gone before its turn
+            // None waiting, or a client gone before its turn.
+            if (!conn) return errno != EMFILE && errno != ENFILE;
             if (conns_.size() >= most) continue;  // closed: the plugin scores alone
             // An outsider is refused before it holds a place.
             if (!pst::allowedpeer(conn.get())) {
@@ -470,6 +474,18 @@ class waiting {
     eventlog& log_;
 };
 
+// How many descriptors the process may hold: raised to the hard limit,
+// which the service manager sets far above the soft one.
+size_t descriptorlimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 16);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? size_t{1} << 16 : static_cast<size_t>(limit.rlim_cur);
+}
+
 // Until a stop signal; the socket is gone first, so that plugins score
 // alone at once rather than queue, and the requests taken are answered.
 // A path that no longer names the socket (removed, or another's) ends it
@@ -477,7 +493,12 @@ class waiting {
 int serve(const char* path, const socketname& own, int sock, int stop, holder& rules,
           builder& whole, eventlog& log) {
     const size_t count = std::max(2u, std::thread::hardware_concurrency());
-    workers pool(count, 4 * count, rules);
+    // A queued request holds three descriptors, and is dropped unanswered
+    // once its plugin stops waiting: so the queues are as deep as a burst
+    // needs and the descriptors allow, beside the connections waiting.
+    const size_t limit = descriptorlimit();
+    const size_t room = (limit - std::min<size_t>(limit, 512)) / 6;
+    workers pool(count, std::clamp<size_t>(room, 8, 32 * count), rules);
     waiting conns(log);
     log.line("start version=%s socket=%s workers=%zu pid=%d", POSTSENTINEL_VERSION, path, count,
              static_cast<int>(::getpid()));
@@ -489,9 +510,10 @@ int serve(const char* path, const socketname& own, int sock, int stop, holder& r
         whole.request();
     }
     auto checked = clock::now();
+    clock::time_point resting{};  // not accepting until then: no descriptors left
     std::vector<pollfd> p;
     for (;;) {
-        p.assign({{sock, POLLIN, 0}, {stop, POLLIN, 0}});
+        p.assign({{sock, clock::now() < resting ? short{0} : short{POLLIN}, 0}, {stop, POLLIN, 0}});
         conns.entries(p);
         const int ready = ::poll(p.data(), p.size(), 200);
         if ((ready < 0 && errno != EINTR) || (p[1].revents & POLLIN) != 0) {
@@ -506,7 +528,8 @@ int serve(const char* path, const socketname& own, int sock, int stop, holder& r
         }
         try {
             conns.dispatch(p, 2, pool);
-            if ((p[0].revents & POLLIN) != 0) conns.acceptall(sock);
+            if ((p[0].revents & POLLIN) != 0 && !conns.acceptall(sock))
+                resting = clock::now() + std::chrono::milliseconds(100);
         } catch (const std::bad_alloc&) {
             // Without memory the connections waiting are dropped, and their
             // plugins score alone.
