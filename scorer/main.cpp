@@ -3,6 +3,7 @@
 // the plugin would score it alone. It runs in the foreground, answers
 // --help and --version and refuses any other option, and stops on SIGTERM
 // or SIGINT.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,10 +22,12 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -393,6 +396,43 @@ fdholder listenat(const char* path, int backlog, socketname& own) {
     return sock;
 }
 
+// The listening socket the service manager passed (socket activation: the
+// manager listens, and starts the scorer on the first connection), with
+// what names it; an empty holder where none was passed. The variables are
+// cleared, so that nothing started later takes them for its own.
+fdholder passedsocket(socketname& own, std::string& path) {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* count = std::getenv("LISTEN_FDS");
+    const bool ours =
+        pid && count && std::strtol(pid, nullptr, 10) == ::getpid() && std::strcmp(count, "1") == 0;
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (!ours) return fdholder();
+    fdholder sock(3);  // the first descriptor the protocol passes
+    errno = EINVAL;
+    int listening = 0, type = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening)
+        return fdholder();
+    length = sizeof type;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+        return fdholder();
+    sockaddr_un addr{};
+    length = sizeof addr;
+    struct stat st {};
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+        addr.sun_family != AF_UNIX || addr.sun_path[0] == '\0' || ::lstat(addr.sun_path, &st) != 0)
+        return fdholder();
+    const int flags = ::fcntl(sock.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::fcntl(sock.get(), F_SETFD, FD_CLOEXEC) != 0)
+        return fdholder();
+    path.assign(addr.sun_path, ::strnlen(addr.sun_path, sizeof addr.sun_path));
+    own = {st.st_dev, st.st_ino};
+    return sock;
+}
+
 fdholder signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -486,12 +526,21 @@ size_t descriptorlimit() {
     return limit.rlim_cur == RLIM_INFINITY ? size_t{1} << 16 : static_cast<size_t>(limit.rlim_cur);
 }
 
-// Until a stop signal; the socket is gone first, so that plugins score
+// Where the scorer listens: its own socket, or one the service manager
+// made and passed, which stays the manager's.
+struct listener {
+    const char* path;
+    socketname own;
+    bool passed;
+};
+
+// Until a stop signal; its own socket is gone first, so that plugins score
 // alone at once rather than queue, and the requests taken are answered.
-// A path that no longer names the socket (removed, or another's) ends it
-// with status 1, within a second: the service manager starts it again.
-int serve(const char* path, const socketname& own, int sock, int stop, holder& rules,
-          builder& whole, eventlog& log) {
+// A path that no longer names its own socket (removed, or another's) ends
+// it with status 1, within a second: the service manager starts it again.
+// A passed socket is the manager's to make again: that is only said.
+int serve(const listener& at, int sock, int stop, holder& rules, builder& whole, eventlog& log) {
+    const char* path = at.path;
     const size_t count = std::max(2u, std::thread::hardware_concurrency());
     // A queued request holds three descriptors, and is dropped unanswered
     // once its plugin stops waiting: so the queues are as deep as a burst
@@ -500,8 +549,9 @@ int serve(const char* path, const socketname& own, int sock, int stop, holder& r
     const size_t room = (limit - std::min<size_t>(limit, 512)) / 6;
     workers pool(count, std::clamp<size_t>(room, 8, 32 * count), rules);
     waiting conns(log);
-    log.line("start version=%s socket=%s workers=%zu pid=%d", POSTSENTINEL_VERSION, path, count,
-             static_cast<int>(::getpid()));
+    log.line("start version=%s socket=%s passed=%s workers=%zu pid=%d", POSTSENTINEL_VERSION, path,
+             at.passed ? "yes" : "no", count, static_cast<int>(::getpid()));
+    bool lost = false;
     const std::shared_ptr<const heldrules> first = readrules(log);
     rules.set(first);
     seenfiles seen = filesnow();
@@ -519,7 +569,7 @@ int serve(const char* path, const socketname& own, int sock, int stop, holder& r
         if ((ready < 0 && errno != EINTR) || (p[1].revents & POLLIN) != 0) {
             signalfd_siginfo info{};
             const ssize_t n = ::read(stop, &info, sizeof info);
-            if (namesownsocket(path, own)) ::unlink(path);
+            if (!at.passed && namesownsocket(path, at.own)) ::unlink(path);
             pool.stop();
             log.line("stop signal=%s answered=%llu dropped=%llu",
                      n == sizeof info ? sigabbrev_np(static_cast<int>(info.ssi_signo)) : "none",
@@ -540,9 +590,10 @@ int serve(const char* path, const socketname& own, int sock, int stop, holder& r
         const auto now = clock::now();
         if (now - checked >= std::chrono::seconds(1)) {
             checked = now;
-            if (!namesownsocket(path, own)) {
-                log.line("socket-lost socket=%s action=stop", path);
-                return 1;
+            if (!lost && !namesownsocket(path, at.own)) {
+                log.line("socket-lost socket=%s action=%s", path, at.passed ? "none" : "stop");
+                if (!at.passed) return 1;
+                lost = true;
             }
             if (!(filesnow() == seen)) {
                 log.line("reload file=%s", POSTSENTINEL_RULEFILE);
@@ -596,9 +647,19 @@ int main(int argc, char** argv) {
     }
     eventlog log;
     holder rules;
-    const char* path = POSTSENTINEL_SCORERSOCKET;
     socketname own;
-    const fdholder sock = listenat(path, 64, own);
+    std::string passedpath;
+    errno = 0;
+    fdholder sock = passedsocket(own, passedpath);
+    if (!sock && errno != 0) {
+        std::fprintf(stderr,
+                     "postsentinel-scorer: the socket passed is not one listening Unix stream "
+                     "socket\n");
+        return 1;
+    }
+    const bool passed = static_cast<bool>(sock);
+    const char* path = passed ? passedpath.c_str() : POSTSENTINEL_SCORERSOCKET;
+    if (!passed) sock = listenat(path, 64, own);
     if (!sock && errno == EADDRINUSE) {
         std::fprintf(stderr, "postsentinel-scorer: a scorer already listens on %s\n", path);
         return 1;
@@ -609,7 +670,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto whole = std::make_unique<builder>();
-    const int status = serve(path, own, sock.get(), stop.get(), rules, *whole, log);
+    const int status = serve({path, own, passed}, sock.get(), stop.get(), rules, *whole, log);
     // A prefilter being made cannot be stopped: the process ends without
     // waiting for it, its socket gone and every request taken answered.
     if (whole->busy()) std::_Exit(status);

@@ -62,12 +62,13 @@ expected="Local Blocklist Plugin
 Scores a message against the weighted rules of the local blocklist.
 Yes"
 [ "$answer" = "$expected" ] || { echo "unexpected handshake: $answer"; exit 1; }
-# The resident scorer ships with the plugin, its unit not enabled.
+# The resident scorer ships with the plugin, its units not enabled.
 dpkg --root="$root" -L postsentinel-blocklist | grep -q "^/usr/sbin/postsentinel-scorer$" || { echo "the scorer is not in the plugin's package"; exit 1; }
-[ ! -e "$root/etc/systemd/system/multi-user.target.wants/postsentinel-scorer.service" ] || { echo "the scorer's unit is enabled"; exit 1; }
+[ -z "$(find "$root/etc/systemd" -name 'postsentinel-scorer.*' 2> /dev/null)" ] || { echo "a unit of the scorer is enabled"; exit 1; }
 for f in usr/sbin/blocklistctl usr/share/man/man8/postsentinel-blocklist.8.gz \
          usr/sbin/postsentinel-scorer usr/share/man/man8/postsentinel-scorer.8.gz \
          usr/lib/systemd/system/postsentinel-scorer.service \
+         usr/lib/systemd/system/postsentinel-scorer.socket \
          usr/share/man/man8/blocklistctl.8.gz usr/share/doc/postsentinel-blocklist/copyright \
          usr/share/doc/postsentinel-blocklist/changelog.gz usr/share/doc/postsentinel-blocklist/README.md \
          usr/share/doc/postsentinel-blocklist/examples/blocklist.local \

@@ -751,7 +751,7 @@ TEST(scorer, itsLogLinesCanBeMatched) {
         std::string line;
         int count;
     } expected[] = {
-        {"start version=\\S+ socket=" + socketpath + " workers=\\d+ pid=\\d+", 1},
+        {"start version=\\S+ socket=" + socketpath + " passed=no workers=\\d+ pid=\\d+", 1},
         {"rules-read count=2 ms=\\d+ " + file, 1},
         {"rules-read count=1 ms=\\d+ " + file, 1},
         {"prefilter-ready count=[12] ms=\\d+ cpu-ms=\\d+", 2},
@@ -777,6 +777,37 @@ TEST(scorer, itsLogLinesCanBeMatched) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().rfind("postsentinel-scorer: start ", 0), 0u);
     EXPECT_EQ(lines.back().rfind("postsentinel-scorer: stop ", 0), 0u);
+}
+
+// Started by the service manager on the first connection, with the socket
+// it made and holds: that socket serves, and is left to the manager. A
+// descriptor passed that is no listening socket is refused.
+TEST(scorer, aSocketPassedByTheServiceManagerServes) {
+    const char* const activate = "/usr/bin/systemd-socket-activate";
+    if (::access(activate, X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    plugintree::scope tree("1 cheap\n=2 deal\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: Cheap deal\n\ncheap Cheap deal\n");
+    const testutil::output alone = plugintree::scan(m);
+    testutil::child manager = testutil::startprocess({activate, "-l", socketpath, SCORER_EXE});
+    ASSERT_TRUE(waitfor([] { return testutil::exists(socketpath); }));
+    // The first plugin starts it, and scores alone or is answered.
+    EXPECT_EQ(plugintree::scan(m).out, alone.out);
+    EXPECT_TRUE(waitfor([&] { return askedof(m).size() > 1; }));
+    EXPECT_EQ(plugintree::scan(m).out, alone.out);
+    ::kill(manager.pid, SIGTERM);
+    const testutil::output out = testutil::waitprocess(manager);
+    EXPECT_EQ(out.result, 0) << out.err;
+    EXPECT_NE(out.err.find("postsentinel-scorer: start version="), std::string::npos);
+    EXPECT_NE(out.err.find(" passed=yes "), std::string::npos) << out.err;
+    EXPECT_TRUE(testutil::exists(socketpath));
+    ::unlink(socketpath.c_str());
+    const testutil::output notasocket = testutil::runprocess(
+        {"/bin/sh", "-c",
+         std::string("LISTEN_PID=$$ LISTEN_FDS=1 exec ") + SCORER_EXE + " 3</dev/null"});
+    EXPECT_EQ(notasocket.result, 1);
+    EXPECT_EQ(notasocket.err,
+              "postsentinel-scorer: the socket passed is not one listening Unix stream socket\n");
 }
 
 // Clients that stall, send garbage or pass what is not a regular file get

@@ -1,8 +1,9 @@
 #!/bin/sh
-# The scorer's unit, as configured, passes the service manager's own check
-# and stays hardened: pointed at the scorer just built, it verifies without
-# a word, and its offline exposure score stays at 1 or below.
-#   unit_verify.sh UNIT SCORER
+# The scorer's units, as configured, pass the service manager's own check
+# and stay hardened: the service pointed at the scorer just built and its
+# socket verify without a word, and the service's offline exposure score
+# stays at 1.0 or below.
+#   unit_verify.sh BUILDDIR SCORER
 set -eu
 analyze=$(command -v systemd-analyze || true)
 if [ -z "$analyze" ]; then
@@ -11,8 +12,9 @@ if [ -z "$analyze" ]; then
 fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-sed "s|^ExecStart=.*|ExecStart=$2|" "$1" > "$dir/postsentinel-scorer.service"
-out=$("$analyze" verify --man=no "$dir/postsentinel-scorer.service" 2>&1)
+sed "s|^ExecStart=.*|ExecStart=$2|" "$1/postsentinel-scorer.service" > "$dir/postsentinel-scorer.service"
+cp "$1/postsentinel-scorer.socket" "$dir/"
+out=$("$analyze" verify --man=no "$dir/postsentinel-scorer.socket" "$dir/postsentinel-scorer.service" 2>&1)
 if [ -n "$out" ]; then
     echo "$out"
     exit 1
