@@ -41,7 +41,10 @@ root="$scratch/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 : > "$root/var/lib/dpkg/status"
 : > "$root/var/lib/dpkg/available"
-force="--force-depends"
+# The maintainer scripts run outside the scratch root, which holds no shell,
+# and are told where it is (DPKG_ROOT): the service manager's helpers then
+# change only what is under it.
+force="--force-depends --force-script-chrootless"
 [ "$(id -u)" -eq 0 ] || force="$force --force-not-root"
 dpkg --root="$root" $force --log=/dev/null -i "$plugindeb" "$tooldeb" > "$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; exit 1; }
 for package in postsentinel-blocklist postsentinel-blocklist-tools; do
@@ -62,9 +65,12 @@ expected="Local Blocklist Plugin
 Scores a message against the weighted rules of the local blocklist.
 Yes"
 [ "$answer" = "$expected" ] || { echo "unexpected handshake: $answer"; exit 1; }
-# The resident scorer ships with the plugin, its units not enabled.
+# The resident scorer ships with the plugin, its socket enabled on install.
 dpkg --root="$root" -L postsentinel-blocklist | grep -q "^/usr/sbin/postsentinel-scorer$" || { echo "the scorer is not in the plugin's package"; exit 1; }
-[ -z "$(find "$root/etc/systemd" -name 'postsentinel-scorer.*' 2> /dev/null)" ] || { echo "a unit of the scorer is enabled"; exit 1; }
+socketwant="$root/etc/systemd/system/sockets.target.wants/postsentinel-scorer.socket"
+if command -v deb-systemd-helper > /dev/null; then
+    [ -L "$socketwant" ] || { echo "the scorer's socket is not enabled on install"; exit 1; }
+fi
 for f in usr/sbin/blocklistctl usr/share/man/man8/postsentinel-blocklist.8.gz \
          usr/sbin/postsentinel-scorer usr/share/man/man8/postsentinel-scorer.8.gz \
          usr/lib/systemd/system/postsentinel-scorer.service \
@@ -77,4 +83,15 @@ for f in usr/sbin/blocklistctl usr/share/man/man8/postsentinel-blocklist.8.gz \
     [ -e "$root/$f" ] || { echo "missing $f"; exit 1; }
 done
 "$root/usr/sbin/blocklistctl" --help > /dev/null
-echo "both packages install; the plugin answers -id"
+
+# Removed, the socket stays off (masked) until installed again, as
+# Debian's daemons do; purged, nothing of it is left.
+dpkg --root="$root" $force --log=/dev/null -r postsentinel-blocklist-tools postsentinel-blocklist > "$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; exit 1; }
+dpkg --root="$root" -s postsentinel-blocklist 2> /dev/null | grep -q "Status: deinstall ok config-files" || { echo "the plugin is not removed"; exit 1; }
+if command -v deb-systemd-helper > /dev/null; then
+    [ "$(readlink "$root/etc/systemd/system/postsentinel-scorer.socket")" = /dev/null ] || { echo "the socket is not masked after removal"; exit 1; }
+fi
+dpkg --root="$root" $force --log=/dev/null -P postsentinel-blocklist > "$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; exit 1; }
+left=$(find "$root/etc/systemd" "$root/var/lib/systemd" -name '*postsentinel*' 2> /dev/null)
+[ -z "$left" ] || { echo "left after purge: $left"; exit 1; }
+echo "both packages install, remove and purge; the plugin answers -id; the scorer's socket is enabled on install"
