@@ -136,9 +136,9 @@ bool abandoned(const job& j) {
 }
 
 // Workers about as many as the cores, and a bounded queue of connections
-// each for small and big messages: one that finds its queue full is closed
-// at once, and its plugin scores alone. Small messages go first, and big
-// ones never take the last worker, so that a few giant messages cannot hold
+// each for small and big messages: one that finds its queue full, or the
+// wait it implies too long, is closed at once, and its plugin scores alone. Small messages go
+// first, and big ones never take the last worker, so that a few giant messages cannot hold
 // everyone's mail; jobs whose plugins have gone are dropped, unanswered.
 class workers {
    public:
@@ -149,10 +149,19 @@ class workers {
     workers(const workers&) = delete;
     workers& operator=(const workers&) = delete;
 
+    // A job is closed unqueued (its plugin scores alone at once) where its
+    // queue is full, or, for a small one, where the wait the queue implies
+    // is not well inside its plugin's.
     void push(job j) {
         const std::lock_guard<std::mutex> hold(m_);
-        std::deque<job>& queue = j.size > bigmessage ? big_ : small_;
+        const bool big = j.size > bigmessage;
+        std::deque<job>& queue = big ? big_ : small_;
         if (queue.size() >= most_) return;  // closed as it goes out of scope
+        if (!big) {
+            const size_t free = std::max<size_t>(1, count_ - bigrunning_);
+            const auto wait = smalltime_ * (small_.size() + 1) / free;
+            if (clock::now() + 2 * wait > j.deadline) return;
+        }
         queue.push_back(std::move(j));
         ready_.notify_all();
     }
@@ -196,6 +205,7 @@ class workers {
                     bigbytesrunning_ += j.size;
                 }
             }
+            const clock::time_point began = clock::now();
             if (abandoned(j)) {
                 ++dropped_;
             } else {
@@ -205,11 +215,13 @@ class workers {
                 else
                     ++dropped_;
             }
+            const std::lock_guard<std::mutex> hold(m_);
             if (big) {
-                const std::lock_guard<std::mutex> hold(m_);
                 --bigrunning_;
                 bigbytesrunning_ -= j.size;
                 ready_.notify_all();
+            } else {
+                smalltime_ = (7 * smalltime_ + (clock::now() - began)) / 8;
             }
         }
     }
@@ -220,6 +232,8 @@ class workers {
     std::condition_variable ready_;
     std::deque<job> small_, big_;
     size_t bigrunning_ = 0;
+    // A small job's time, smoothed over the last few.
+    clock::duration smalltime_ = std::chrono::milliseconds(5);
     uint64_t bigbytesrunning_ = 0;
     bool stopping_ = false;
     std::atomic<unsigned long long> answered_{0}, dropped_{0};
@@ -448,9 +462,7 @@ fdholder signals() {
 // stall hold no worker.
 class waiting {
    public:
-    static constexpr size_t most = 256;
-
-    explicit waiting(eventlog& log) : log_(log) {}
+    waiting(eventlog& log, size_t most) : most_(most), log_(log) {}
 
     // False when the descriptors ran out: the connections left in the
     // listening queue wait until some are closed.
@@ -459,7 +471,7 @@ class waiting {
             fdholder conn(::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             // None waiting, or a client gone before its turn.
             if (!conn) return errno != EMFILE && errno != ENFILE;
-            if (conns_.size() >= most) continue;  // closed: the plugin scores alone
+            if (conns_.size() >= most_) continue;  // closed: the plugin scores alone
             // An outsider is refused before it holds a place.
             if (!pst::allowedpeer(conn.get())) {
                 log_.refused(conn.get());
@@ -511,6 +523,7 @@ class waiting {
         clock::time_point asked, answered;
     };
     std::vector<entry> conns_;
+    size_t most_;
     eventlog& log_;
 };
 
@@ -543,12 +556,12 @@ int serve(const listener& at, int sock, int stop, holder& rules, builder& whole,
     const char* path = at.path;
     const size_t count = std::max(2u, std::thread::hardware_concurrency());
     // A queued request holds three descriptors, and is dropped unanswered
-    // once its plugin stops waiting: so the queues are as deep as a burst
-    // needs and the descriptors allow, beside the connections waiting.
+    // once its plugin stops waiting: so the queues are bounded by the wait
+    // they imply, and by the descriptors, beside the connections waiting.
     const size_t limit = descriptorlimit();
-    const size_t room = (limit - std::min<size_t>(limit, 512)) / 6;
-    workers pool(count, std::clamp<size_t>(room, 8, 32 * count), rules);
-    waiting conns(log);
+    const size_t room = std::max<size_t>((limit - std::min<size_t>(limit, 64)) / 8, 8);
+    workers pool(count, room, rules);
+    waiting conns(log, std::max<size_t>(room, 256));
     log.line("start version=%s socket=%s passed=%s workers=%zu pid=%d", POSTSENTINEL_VERSION, path,
              at.passed ? "yes" : "no", count, static_cast<int>(::getpid()));
     bool lost = false;
@@ -659,7 +672,7 @@ int main(int argc, char** argv) {
     }
     const bool passed = static_cast<bool>(sock);
     const char* path = passed ? passedpath.c_str() : POSTSENTINEL_SCORERSOCKET;
-    if (!passed) sock = listenat(path, 64, own);
+    if (!passed) sock = listenat(path, SOMAXCONN, own);
     if (!sock && errno == EADDRINUSE) {
         std::fprintf(stderr, "postsentinel-scorer: a scorer already listens on %s\n", path);
         return 1;

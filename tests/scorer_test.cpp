@@ -849,12 +849,25 @@ TEST(scorer, hostileClientsCannotStopIt) {
     EXPECT_EQ(s.stop().result, 0);
 }
 
-// Many plugins at once: every output is the one its message gives alone.
-TEST(scorer, manyPluginsAtOnce) {
+// A burst of a thousand plugins at once: every output is the one its
+// message gives alone, and the scorer, whose queue is bounded by the wait it
+// implies, answers nearly all of them.
+TEST(scorer, aBurstIsAbsorbed) {
     testgen::generator gen(20261214);
-    plugintree::scope tree(gen.rules() + gen.rules());
+    // Rules of the kind people write, each message costing a millisecond or
+    // two, weights 0 included.
+    plugintree::scope tree(
+        "10 cheap\n=5 pills\n8 \\bfree\\s+money\\b\n6 viagra|v1agra\n4 [0-9]+% off\n"
+        "0 click here\n-5 \\bunsubscribe\\b\n2 (?i)\\b\\w+ment\\b\n");
     testutil::tempdir dir;
-    constexpr int plugins = 200, distinct = 20;
+    // Two pipes a plugin.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const int plugins = static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 64) / 2));
+    constexpr int distinct = 20;
     std::vector<std::string> messages, alone;
     for (int i = 0; i < distinct; ++i) {
         messages.push_back(dir.file(std::to_string(i), gen.message()));
@@ -871,6 +884,15 @@ TEST(scorer, manyPluginsAtOnce) {
         EXPECT_EQ(out.out, alone[i % distinct]) << i;
         EXPECT_EQ(out.result, 0) << i;
     }
+    const testutil::output log = s.stop();
+    std::smatch answered;
+    ASSERT_TRUE(std::regex_search(log.err, answered, std::regex("answered=(\\d+)"))) << log.err;
+#if defined(__SANITIZE_ADDRESS__)
+    const int least = plugins / 2;  // each plugin many times dearer
+#else
+    const int least = plugins * 9 / 10;
+#endif
+    EXPECT_GE(std::stoi(answered[1]), least) << log.err;
 }
 
 }  // namespace
