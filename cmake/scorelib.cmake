@@ -151,6 +151,7 @@ function(add_scorelib suffix backend)
   add_library(${name}_maker STATIC ${scorelib_internal}/rules/compiledform_make.cpp
                                    ${scorelib_internal}/fastpath/prefilterbuild.cpp
                                    ${scorelib_internal}/fastpath/wholelanguage_make.cpp
+                                   ${scorelib_internal}/scorer/prefiltercache.cpp
                                    ${scorelib_internal}/scorer/server.cpp)
   target_include_directories(${name}_maker PRIVATE ${scorelib_dir} ${scorelib_internal})
   target_compile_options(${name}_maker PRIVATE ${warnings} PUBLIC ${ARGN})

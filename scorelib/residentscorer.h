@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "holders.h"
 #include "ruleset.h"
@@ -35,15 +36,28 @@ fileidentity identityof(const char* path);
 struct heldrules {
     fileidentity file, form;
     std::unique_ptr<ruleset> rules;
+    // The whole-language prefilter is attached: made, or taken from the
+    // cache.
+    bool whole = false, cached = false;
 };
 
+// Where the whole-language prefilter is kept between starts (null: not
+// kept), and what its entry must have been made by (prefiltercachekey).
+struct prefiltercache {
+    const char* dir = nullptr;
+    std::string key;
+};
+// The key of entries made by the program at version on its libraries.
+std::string prefiltercachekey(std::string_view version);
+
 // The rule file at rulepath with its compiled form at formpath (null for
-// none), and with every pattern's whole language in a prefilter where
-// wholelanguage is true (seconds); null where the file cannot be opened or
-// read whole, or is not a regular file. Exhausted memory is thrown as
-// memoryexhausted.
+// none), with every pattern's whole language in a prefilter taken from the
+// cache where it holds one for these bytes, or else made where
+// wholelanguage is true (seconds), and then kept in the cache; null where
+// the file cannot be opened or read whole, or is not a regular file.
+// Exhausted memory is thrown as memoryexhausted.
 std::shared_ptr<const heldrules> holdrules(const char* rulepath, const char* formpath,
-                                           bool wholelanguage);
+                                           bool wholelanguage, const prefiltercache& cache = {});
 
 // Whether the files at rulepath and formpath are still those held (by their
 // identity, size and times of modification and change): false once one was replaced or

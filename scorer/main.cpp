@@ -241,21 +241,33 @@ class workers {
 };
 
 // The rules at their paths, or none where they cannot be read.
-std::shared_ptr<const heldrules> readrules(bool wholelanguage) try {
-    return pst::holdrules(POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDFORM, wholelanguage);
+std::shared_ptr<const heldrules> readrules(bool wholelanguage,
+                                           const pst::prefiltercache& cache) try {
+    return pst::holdrules(POSTSENTINEL_RULEFILE, POSTSENTINEL_COMPILEDFORM, wholelanguage, cache);
 } catch (const pst::memoryexhausted&) {
     return nullptr;
 } catch (const std::bad_alloc&) {
     return nullptr;
 }
 
-// The rules read for the files as they are now, and the news in the log.
-std::shared_ptr<const heldrules> readrules(eventlog& log) {
+// What the log says of the cache once the prefilter is ready.
+const char* cacheword(const heldrules& held, const pst::prefiltercache& cache) {
+    return held.cached ? "hit" : cache.dir ? "miss" : "off";
+}
+
+// The rules read for the files as they are now, and the news in the log:
+// with their prefilter where the cache holds it.
+std::shared_ptr<const heldrules> readrules(eventlog& log, const pst::prefiltercache& cache) {
     const clock::time_point began = clock::now();
-    std::shared_ptr<const heldrules> held = readrules(false);
+    const long long cpu = threadcpums();
+    std::shared_ptr<const heldrules> held = readrules(false, cache);
     if (held) {
         log.line("rules-read count=%zu ms=%lld file=%s", held->rules->rules().size(),
                  millisecondsince(began), POSTSENTINEL_RULEFILE);
+        if (held->whole)
+            log.line("prefilter-ready count=%zu ms=%lld cpu-ms=%lld cache=%s",
+                     held->rules->rules().size(), millisecondsince(began), threadcpums() - cpu,
+                     cacheword(*held, cache));
         return held;
     }
     struct stat st {};
@@ -295,7 +307,8 @@ class builder {
         long long ms = 0, cpums = 0;
     };
 
-    builder() : thread_([this] { run(); }) {}
+    explicit builder(const pst::prefiltercache& cache)
+        : cache_(cache), thread_([this] { run(); }) {}
     ~builder() {
         {
             const std::lock_guard<std::mutex> hold(m_);
@@ -334,7 +347,7 @@ class builder {
             hold.unlock();
             const clock::time_point began = clock::now();
             const long long cpu = threadcpums();
-            made m{readrules(true), 0, 0};
+            made m{readrules(true, cache_), 0, 0};
             m.ms = millisecondsince(began);
             m.cpums = threadcpums() - cpu;
             hold.lock();
@@ -344,6 +357,7 @@ class builder {
         }
     }
 
+    const pst::prefiltercache& cache_;
     std::mutex m_;
     std::condition_variable wake_;
     uint64_t wanted_ = 0, done_ = 0;
@@ -547,12 +561,62 @@ struct listener {
     bool passed;
 };
 
+// The rules held, read again when their files change, with the prefilter
+// of their whole languages taken from the cache or made beside.
+class rulekeeper {
+   public:
+    rulekeeper(holder& rules, builder& whole, const pst::prefiltercache& cache, eventlog& log)
+        : rules_(rules), whole_(whole), cache_(cache), log_(log) {
+        reread();
+    }
+
+    // A changed rule file or form is read again; until then the old set
+    // serves the plugins that opened the old file, and others score alone.
+    void check() {
+        if (filesnow() == seen_) return;
+        log_.line("reload file=%s", POSTSENTINEL_RULEFILE);
+        reread();
+    }
+
+    // The same files with the whole languages take over from those
+    // without; made from files since changed, they are dropped.
+    void takemade() {
+        builder::made made = whole_.take();
+        if (!made.held) return;
+        const std::shared_ptr<const heldrules> held = rules_.get();
+        if (!held || held->whole || !(made.held->file == held->file) ||
+            !(made.held->form == held->form))
+            return;
+        log_.line("prefilter-ready count=%zu ms=%lld cpu-ms=%lld cache=%s",
+                  made.held->rules->rules().size(), made.ms, made.cpums,
+                  cacheword(*made.held, cache_));
+        rules_.set(std::move(made.held));
+    }
+
+   private:
+    void reread() {
+        seen_ = filesnow();
+        const std::shared_ptr<const heldrules> held = readrules(log_, cache_);
+        rules_.set(held);
+        if (!held) return;
+        seen_ = {held->file, held->form};
+        if (!held->whole) whole_.request();
+    }
+
+    holder& rules_;
+    builder& whole_;
+    const pst::prefiltercache& cache_;
+    eventlog& log_;
+    seenfiles seen_;
+};
+
 // Until a stop signal; its own socket is gone first, so that plugins score
 // alone at once rather than queue, and the requests taken are answered.
 // A path that no longer names its own socket (removed, or another's) ends
 // it with status 1, within a second: the service manager starts it again.
 // A passed socket is the manager's to make again: that is only said.
-int serve(const listener& at, int sock, int stop, holder& rules, builder& whole, eventlog& log) {
+int serve(const listener& at, int sock, int stop, holder& rules, builder& whole,
+          const pst::prefiltercache& cache, eventlog& log) {
     const char* path = at.path;
     const size_t count = std::max(2u, std::thread::hardware_concurrency());
     // A queued request holds three descriptors, and is dropped unanswered
@@ -564,14 +628,8 @@ int serve(const listener& at, int sock, int stop, holder& rules, builder& whole,
     waiting conns(log, std::max<size_t>(room, 256));
     log.line("start version=%s socket=%s passed=%s workers=%zu pid=%d", POSTSENTINEL_VERSION, path,
              at.passed ? "yes" : "no", count, static_cast<int>(::getpid()));
+    rulekeeper keeper(rules, whole, cache, log);
     bool lost = false;
-    const std::shared_ptr<const heldrules> first = readrules(log);
-    rules.set(first);
-    seenfiles seen = filesnow();
-    if (first) {
-        seen = {first->file, first->form};
-        whole.request();
-    }
     auto checked = clock::now();
     clock::time_point resting{};  // not accepting until then: no descriptors left
     std::vector<pollfd> p;
@@ -598,38 +656,16 @@ int serve(const listener& at, int sock, int stop, holder& rules, builder& whole,
             // plugins score alone.
             conns.clear();
         }
-        // A changed rule file or form is read again; until then the old set
-        // serves the plugins that opened the old file, and others score alone.
-        const auto now = clock::now();
-        if (now - checked >= std::chrono::seconds(1)) {
-            checked = now;
+        if (clock::now() - checked >= std::chrono::seconds(1)) {
+            checked = clock::now();
             if (!lost && !namesownsocket(path, at.own)) {
                 log.line("socket-lost socket=%s action=%s", path, at.passed ? "none" : "stop");
                 if (!at.passed) return 1;
                 lost = true;
             }
-            if (!(filesnow() == seen)) {
-                log.line("reload file=%s", POSTSENTINEL_RULEFILE);
-                seen = filesnow();
-                const std::shared_ptr<const heldrules> held = readrules(log);
-                rules.set(held);
-                if (held) {
-                    seen = {held->file, held->form};
-                    whole.request();
-                }
-            }
+            keeper.check();
         }
-        // The same files with the whole languages take over from those
-        // without; made from files since changed, they are dropped.
-        builder::made made = whole.take();
-        if (made.held) {
-            const std::shared_ptr<const heldrules> held = rules.get();
-            if (held && made.held->file == held->file && made.held->form == held->form) {
-                log.line("prefilter-ready count=%zu ms=%lld cpu-ms=%lld",
-                         made.held->rules->rules().size(), made.ms, made.cpums);
-                rules.set(std::move(made.held));
-            }
-        }
+        keeper.takemade();
     }
 }
 
@@ -682,8 +718,16 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
-    auto whole = std::make_unique<builder>();
-    const int status = serve({path, own, passed}, sock.get(), stop.get(), rules, *whole, log);
+    // Under systemd, the unit's CacheDirectory= (the first where it names
+    // several); run alone, the build's.
+    const char* cachedirs = std::getenv("CACHE_DIRECTORY");
+    const std::string cachedir = cachedirs && *cachedirs
+                                     ? std::string(cachedirs, std::strcspn(cachedirs, ":"))
+                                     : POSTSENTINEL_CACHEDIR;
+    const pst::prefiltercache cache{cachedir.c_str(), pst::prefiltercachekey(POSTSENTINEL_VERSION)};
+    auto whole = std::make_unique<builder>(cache);
+    const int status =
+        serve({path, own, passed}, sock.get(), stop.get(), rules, *whole, cache, log);
     // A prefilter being made cannot be stopped: the process ends without
     // waiting for it, its socket gone and every request taken answered.
     if (whole->busy()) std::_Exit(status);

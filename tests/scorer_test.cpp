@@ -638,6 +638,51 @@ TEST(scorer, oneScorerASocket) {
     EXPECT_EQ(bad.err, "postsentinel-scorer: unknown option --frobnicate (see --help)\n");
 }
 
+// The prefilter is kept between starts: a start with the same rules takes
+// it from the cache at once and answers as alone; a damaged entry is made
+// again, never used.
+TEST(scorer, itsPrefilterIsKeptBetweenStarts) {
+    testgen::generator gen(20261215);
+    plugintree::scope tree(gen.rules() + "1 cheap\n");
+    testutil::tempdir dir;
+    const std::string m = dir.file("m", "Subject: cheap\n\ncheap deal\n");
+    const std::string alone = plugintree::scan(m).out;
+    const std::string entry = TREE_CACHEDIR "/prefilter";
+    ::unlink(entry.c_str());
+    const struct {
+        const char* what;
+        bool damage;
+        const char* cache;
+    } starts[] = {
+        {"first", false, "cache=miss"},
+        {"again", false, "cache=hit"},
+        {"damaged", true, "cache=miss"},
+        {"made again", false, "cache=hit"},
+    };
+    for (const auto& start : starts) {
+        std::string before = testutil::exists(entry) ? testutil::readfile(entry) : "";
+        if (start.damage) {
+            before[before.size() / 2] = static_cast<char>(before[before.size() / 2] ^ 1);
+            testutil::writefile(entry, before);
+        }
+        scorer s;
+        ASSERT_TRUE(s.ready()) << start.what;
+        // The entry made on a miss is what the prefilter is ready with.
+        EXPECT_TRUE(waitfor([&] {
+            return testutil::exists(entry) &&
+                   (std::string(start.cache) == "cache=hit" || testutil::readfile(entry) != before);
+        })) << start.what;
+        EXPECT_TRUE(waitfor([&] { return askedof(m).size() > 1; })) << start.what;
+        EXPECT_EQ(plugintree::scan(m).out, alone) << start.what;
+        const testutil::output log = s.stop();
+        EXPECT_TRUE(std::regex_search(log.err, std::regex(std::string("prefilter-ready count=\\d+ "
+                                                                      "ms=\\d+ cpu-ms=\\d+ ") +
+                                                          start.cache + "\n")))
+            << start.what << "\n"
+            << log.err;
+    }
+}
+
 // An outsider holding a thousand connections open holds nothing: each is
 // closed as it is accepted, and plugins are served beside it.
 TEST(scorer, anOutsidersStalledConnectionsHoldNothing) {
@@ -754,7 +799,7 @@ TEST(scorer, itsLogLinesCanBeMatched) {
         {"start version=\\S+ socket=" + socketpath + " passed=no workers=\\d+ pid=\\d+", 1},
         {"rules-read count=2 ms=\\d+ " + file, 1},
         {"rules-read count=1 ms=\\d+ " + file, 1},
-        {"prefilter-ready count=[12] ms=\\d+ cpu-ms=\\d+", 2},
+        {"prefilter-ready count=[12] ms=\\d+ cpu-ms=\\d+ cache=(hit|miss)", 2},
         {"reload " + file, 3},
         {"rules-missing " + file, 1},
         {"rules-unreadable " + file + " error=not a regular file", 1},
@@ -839,6 +884,27 @@ TEST(scorer, hostileClientsCannotStopIt) {
     const pst::fdholder h(::open(huge.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(pst::askscorer(connected().get(), h.get(), r.get(), 0, 5000, answer));
     EXPECT_EQ(answer, "F");
+    // A request longer than the plugin's is read whole and refused: the
+    // refusal comes, not a reset.
+    {
+        const pst::fdholder c = connected();
+        char bytes[pst::scorerrequestsize + 5] = {};
+        std::memcpy(bytes, pst::scorerprotocol, sizeof pst::scorerprotocol);
+        std::memcpy(bytes + pst::scorerrequestsize, "extra", 5);
+        iovec iov{bytes, sizeof bytes};
+        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+        msghdr msg = pst::socketmessage(iov, control, sizeof control);
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(2 * sizeof(int));
+        const int fds[2] = {f.get(), r.get()};
+        std::memcpy(CMSG_DATA(cm), fds, sizeof fds);
+        ASSERT_EQ(::sendmsg(c.get(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bytes));
+        char got[8] = {};
+        EXPECT_EQ(::recv(c.get(), got, sizeof got, 0), 1);
+        EXPECT_EQ(got[0], 'F');
+    }
     // Debug levels the plugin never sends are refused too.
     const pst::fdholder mf(::open(m.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(pst::askscorer(connected().get(), mf.get(), r.get(), 7, 5000, answer));

@@ -13,6 +13,7 @@
 #include "residentscorer.h"
 #include "scorer/answer.h"
 #include "scorer/client.h"
+#include "scorer/prefiltercache.h"
 #include "scoring/scoring.h"
 #include "system/outofmemory.h"
 #include "system/sysio.h"
@@ -48,7 +49,9 @@ bool allowedpeer(int conn) {
 }
 
 bool takerequest(int conn, scorerrequest& request) try {
-    char bytes[scorerrequestsize];
+    // Room for more than a request, so that a longer one is read whole and
+    // refused, rather than left unread to turn the refusal into a reset.
+    char bytes[4 * scorerrequestsize];
     iovec iov{bytes, sizeof bytes};
     // Room for more descriptors than are due, so that a client sending more
     // has them all closed rather than left in the scorer.
@@ -71,7 +74,7 @@ bool takerequest(int conn, scorerrequest& request) try {
                 fds.emplace_back(fd);
             }
         }
-    if (n != static_cast<ssize_t>(sizeof bytes) || (msg.msg_flags & MSG_CTRUNC) != 0 ||
+    if (n != static_cast<ssize_t>(scorerrequestsize) || (msg.msg_flags & MSG_CTRUNC) != 0 ||
         fds.size() != 2 || std::memcmp(bytes, scorerprotocol, sizeof scorerprotocol) != 0)
         return false;
     uint32_t d = 0;
@@ -162,8 +165,12 @@ fileidentity identityof(const char* path) {
     return id;
 }
 
+std::string prefiltercachekey(std::string_view version) {
+    return cachekey(version);
+}
+
 std::shared_ptr<const heldrules> holdrules(const char* rulepath, const char* formpath,
-                                           bool wholelanguage) {
+                                           bool wholelanguage, const prefiltercache& cache) {
     sysio sys;
     const fdholder fd(openforreading(rulepath));
     struct stat st {};
@@ -176,7 +183,16 @@ std::shared_ptr<const heldrules> holdrules(const char* rulepath, const char* for
     // Read here, while the descriptor is open.
     if (readrules(*held->rules, sys) != rulesread::rules || held->rules->readfailed())
         return nullptr;
-    if (wholelanguage) held->rules->usewholelanguages(makewholelanguages(held->rules->rules()));
+    const std::string_view text = held->rules->text();
+    if (cache.dir) {
+        const std::optional<wholelanguages> kept = loadcached(cache.dir, text, cache.key);
+        held->whole = held->cached = kept && held->rules->usewholelanguages(*kept);
+        if (held->whole) return held;
+    }
+    if (!wholelanguage) return held;
+    const wholelanguages made = makewholelanguages(held->rules->rules());
+    held->whole = held->rules->usewholelanguages(made);
+    if (held->whole && cache.dir) storecached(cache.dir, text, cache.key, made);
     return held;
 }
 
