@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +103,62 @@ std::string statswithouttimes() {
     return out;
 }
 
+// The scorer's log lines, each read as a log watcher reads it against a
+// shape: "EVENT key=value ...", where a value of # stands for digits, * for
+// any value, and a|b for either; an error= field takes the rest of the line.
+std::vector<std::string> loglines(const std::string& err) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(err.substr(at, end - at));
+    return lines;
+}
+
+bool valuefits(const std::string& value, const std::string& shape) {
+    if (shape == "*") return !value.empty();
+    if (shape == "#")
+        return !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    for (size_t at = 0;;) {
+        const size_t bar = shape.find('|', at);
+        if (shape.substr(at, bar - at) == value) return true;
+        if (bar == std::string::npos) return false;
+        at = bar + 1;
+    }
+}
+
+bool fits(const std::string& line, const std::string& shape) {
+    const std::string prefix = "postsentinel-scorer: ";
+    if (line.rfind(prefix, 0) != 0) return false;
+    std::string_view rest = std::string_view(line).substr(prefix.size());
+    std::string_view want = shape;
+    for (;;) {
+        const bool restofline = want.rfind("error=", 0) == 0;
+        const size_t space = restofline ? std::string_view::npos : want.find(' ');
+        const std::string token(want.substr(0, space));
+        const size_t eq = token.find('=');
+        const size_t end = restofline ? std::string_view::npos : rest.find(' ');
+        const std::string got(rest.substr(0, end));
+        if (eq == std::string::npos ? got != token
+                                    : got.compare(0, eq + 1, token, 0, eq + 1) != 0 ||
+                                          !valuefits(got.substr(eq + 1), token.substr(eq + 1)))
+            return false;
+        if (space == std::string_view::npos || end == std::string_view::npos)
+            return space == std::string_view::npos && end == std::string_view::npos;
+        want.remove_prefix(space + 1);
+        rest.remove_prefix(end + 1);
+    }
+}
+
+// The value of key on the last line of event, or -1.
+long logvalue(const std::string& err, const std::string& event, const std::string& key) {
+    long value = -1;
+    for (const std::string& l : loglines(err)) {
+        if (l.rfind("postsentinel-scorer: " + event + " ", 0) != 0) continue;
+        const size_t at = l.find(" " + key + "=");
+        if (at != std::string::npos) value = std::stol(l.substr(at + key.size() + 2));
+    }
+    return value;
+}
+
 struct scanned {
     testutil::output out;
     std::string stats;
@@ -159,10 +214,12 @@ TEST(scorer, thePluginGivesWhatItGivesAlone) {
     // loader says a word.
     const testutil::output stopped = s.stop();
     EXPECT_EQ(stopped.result, 0);
-    const std::regex events(
-        "(postsentinel-scorer: (start|rules-read|prefilter-ready|stop) [^\n]*\n)*");
-    EXPECT_TRUE(std::regex_match(stopped.err, events)) << stopped.err;
-    EXPECT_NE(stopped.err.find("dropped=0\n"), std::string::npos) << stopped.err;
+    for (const std::string& l : loglines(stopped.err))
+        EXPECT_TRUE(fits(l, "start version=* socket=* passed=no workers=# pid=#") ||
+                    fits(l, "rules-read count=# ms=# file=*") ||
+                    fits(l, "prefilter-ready count=# ms=# cpu-ms=# cache=hit|miss") ||
+                    fits(l, "stop signal=TERM answered=# dropped=0"))
+            << l;
     EXPECT_FALSE(testutil::exists(socketpath));
 }
 
@@ -675,9 +732,14 @@ TEST(scorer, itsPrefilterIsKeptBetweenStarts) {
         EXPECT_TRUE(waitfor([&] { return askedof(m).size() > 1; })) << start.what;
         EXPECT_EQ(plugintree::scan(m).out, alone) << start.what;
         const testutil::output log = s.stop();
-        EXPECT_TRUE(std::regex_search(log.err, std::regex(std::string("prefilter-ready count=\\d+ "
-                                                                      "ms=\\d+ cpu-ms=\\d+ ") +
-                                                          start.cache + "\n")))
+        const std::vector<std::string> lines = loglines(log.err);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) {
+                                    return fits(l, std::string("prefilter-ready count=# ms=# "
+                                                               "cpu-ms=# ") +
+                                                       start.cache);
+                                }),
+                  1)
             << start.what << "\n"
             << log.err;
     }
@@ -756,12 +818,9 @@ TEST(scorer, bigMessagesLeaveRoomAndGoneClientsAreDropped) {
     for (int i = 0; i < 5; ++i) EXPECT_GT(askedof(small).size(), 1u) << i;
     asking.clear();
     const testutil::output out = s.stop();
-    std::smatch counts;
-    ASSERT_TRUE(std::regex_search(out.err, counts, std::regex("answered=(\\d+) dropped=(\\d+)")))
-        << out.err;
     // Gone before any big one could finish: each dropped.
-    EXPECT_EQ(std::stoul(counts[2]), 2 * workers) << out.err;
-    EXPECT_EQ(std::stoul(counts[1]), 5u) << out.err;
+    EXPECT_EQ(logvalue(out.err, "stop", "dropped"), static_cast<long>(2 * workers)) << out.err;
+    EXPECT_EQ(logvalue(out.err, "stop", "answered"), 5) << out.err;
 }
 
 // The scorer's log: one line an event, each of a form a log watcher can
@@ -796,25 +855,21 @@ TEST(scorer, itsLogLinesCanBeMatched) {
         std::string line;
         int count;
     } expected[] = {
-        {"start version=\\S+ socket=" + socketpath + " passed=no workers=\\d+ pid=\\d+", 1},
-        {"rules-read count=2 ms=\\d+ " + file, 1},
-        {"rules-read count=1 ms=\\d+ " + file, 1},
-        {"prefilter-ready count=[12] ms=\\d+ cpu-ms=\\d+ cache=(hit|miss)", 2},
+        {"start version=* socket=" + socketpath + " passed=no workers=# pid=#", 1},
+        {"rules-read count=2 ms=# " + file, 1},
+        {"rules-read count=1 ms=# " + file, 1},
+        {"prefilter-ready count=1|2 ms=# cpu-ms=# cache=hit|miss", 2},
         {"reload " + file, 3},
         {"rules-missing " + file, 1},
         {"rules-unreadable " + file + " error=not a regular file", 1},
-        {"refused uid=65534 pid=\\d+ since-last=0", root ? 1 : 0},
-        {"stop signal=TERM answered=\\d+ dropped=0", 1},
+        {"refused uid=65534 pid=# since-last=0", root ? 1 : 0},
+        {"stop signal=TERM answered=# dropped=0", 1},
     };
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = out.err.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(out.err.substr(at, end - at));
+    const std::vector<std::string> lines = loglines(out.err);
     int matched = 0;
     for (const auto& e : expected) {
-        const std::regex line("postsentinel-scorer: " + e.line);
-        const auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return std::regex_match(l, line);
-        });
+        const auto n = std::count_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return fits(l, e.line); });
         EXPECT_EQ(n, e.count) << e.line << "\n" << out.err;
         matched += static_cast<int>(n);
     }
@@ -951,14 +1006,13 @@ TEST(scorer, aBurstIsAbsorbed) {
         EXPECT_EQ(out.result, 0) << i;
     }
     const testutil::output log = s.stop();
-    std::smatch answered;
-    ASSERT_TRUE(std::regex_search(log.err, answered, std::regex("answered=(\\d+)"))) << log.err;
+    const long answered = logvalue(log.err, "stop", "answered");
 #if defined(__SANITIZE_ADDRESS__)
     const int least = plugins / 2;  // each plugin many times dearer
 #else
     const int least = plugins * 9 / 10;
 #endif
-    EXPECT_GE(std::stoi(answered[1]), least) << log.err;
+    EXPECT_GE(answered, least) << log.err;
 }
 
 }  // namespace
