@@ -137,7 +137,8 @@ bool abandoned(const job& j) {
 
 // Workers about as many as the cores, and a bounded queue of connections
 // each for small and big messages: one that finds its queue full, or the
-// wait it implies too long, is closed at once, and its plugin scores alone. Small messages go
+// wait it implies too long, is closed at once, and its plugin scores alone.
+// A request that finds no small one waiting is always queued. Small messages go
 // first, and big ones never take the last worker, so that a few giant messages cannot hold
 // everyone's mail; jobs whose plugins have gone are dropped, unanswered.
 class workers {
@@ -157,11 +158,8 @@ class workers {
         const bool big = j.size > bigmessage;
         std::deque<job>& queue = big ? big_ : small_;
         if (queue.size() >= most_) return;  // closed as it goes out of scope
-        if (!big) {
-            const size_t free = std::max<size_t>(1, count_ - bigrunning_);
-            const auto wait = smalltime_ * (small_.size() + 1) / free;
-            if (clock::now() + 2 * wait > j.deadline) return;
-        }
+        if (!big && !small_.empty() && clock::now() + 2 * apart_ * (small_.size() + 1) > j.deadline)
+            return;
         queue.push_back(std::move(j));
         ready_.notify_all();
     }
@@ -221,7 +219,15 @@ class workers {
                 bigbytesrunning_ -= j.size;
                 ready_.notify_all();
             } else {
-                smalltime_ = (7 * smalltime_ + (clock::now() - began)) / 8;
+                // While others wait, the time between answers says how fast
+                // the queue goes, whatever else runs on the machine; when
+                // none did, a job's own time shared among the workers.
+                const clock::time_point now = clock::now();
+                const clock::duration gap =
+                    backlog_ ? now - lastdone_ : (now - began) / static_cast<long>(count_);
+                apart_ = (7 * apart_ + gap) / 8;
+                lastdone_ = now;
+                backlog_ = !small_.empty();
             }
         }
     }
@@ -232,8 +238,11 @@ class workers {
     std::condition_variable ready_;
     std::deque<job> small_, big_;
     size_t bigrunning_ = 0;
-    // A small job's time, smoothed over the last few.
-    clock::duration smalltime_ = std::chrono::milliseconds(5);
+    // The time between two small jobs' ends while others wait, smoothed
+    // over the last few.
+    clock::duration apart_ = std::chrono::milliseconds(2);
+    clock::time_point lastdone_{};
+    bool backlog_ = false;  // others waited when the last small job ended
     uint64_t bigbytesrunning_ = 0;
     bool stopping_ = false;
     std::atomic<unsigned long long> answered_{0}, dropped_{0};
@@ -431,12 +440,14 @@ fdholder listenat(const char* path, int backlog, socketname& own) {
 fdholder passedsocket(socketname& own, std::string& path) {
     const char* pid = std::getenv("LISTEN_PID");
     const char* count = std::getenv("LISTEN_FDS");
-    const bool ours =
-        pid && count && std::strtol(pid, nullptr, 10) == ::getpid() && std::strcmp(count, "1") == 0;
+    const bool ours = pid && count && std::strtol(pid, nullptr, 10) == ::getpid();
+    const bool one = ours && std::strcmp(count, "1") == 0;
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
-    if (!ours) return fdholder();
+    // Passed more than one, or none: refused, as one that is not a socket.
+    errno = ours ? EINVAL : 0;
+    if (!one) return fdholder();
     fdholder sock(3);  // the first descriptor the protocol passes
     errno = EINVAL;
     int listening = 0, type = 0;

@@ -67,6 +67,8 @@ Yes"
 [ "$answer" = "$expected" ] || { echo "unexpected handshake: $answer"; exit 1; }
 # The resident scorer ships with the plugin, its socket enabled on install.
 dpkg --root="$root" -L postsentinel-blocklist | grep -q "^/usr/sbin/postsentinel-scorer$" || { echo "the scorer is not in the plugin's package"; exit 1; }
+# The service starts the scorer where the package put it.
+grep -qx "ExecStart=/usr/sbin/postsentinel-scorer" "$root/usr/lib/systemd/system/postsentinel-scorer.service" || { echo "the service does not start /usr/sbin/postsentinel-scorer"; exit 1; }
 socketwant="$root/etc/systemd/system/sockets.target.wants/postsentinel-scorer.socket"
 if command -v deb-systemd-helper > /dev/null; then
     [ -L "$socketwant" ] || { echo "the scorer's socket is not enabled on install"; exit 1; }

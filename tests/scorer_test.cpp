@@ -902,12 +902,17 @@ TEST(scorer, aSocketPassedByTheServiceManagerServes) {
     EXPECT_NE(out.err.find(" passed=yes "), std::string::npos) << out.err;
     EXPECT_TRUE(testutil::exists(socketpath));
     ::unlink(socketpath.c_str());
-    const testutil::output notasocket = testutil::runprocess(
-        {"/bin/sh", "-c",
-         std::string("LISTEN_PID=$$ LISTEN_FDS=1 exec ") + SCORER_EXE + " 3</dev/null"});
-    EXPECT_EQ(notasocket.result, 1);
-    EXPECT_EQ(notasocket.err,
-              "postsentinel-scorer: the socket passed is not one listening Unix stream socket\n");
+    for (const char* passed : {"LISTEN_FDS=1 exec %s 3</dev/null", "LISTEN_FDS=2 exec %s"}) {
+        char command[4096];
+        std::snprintf(command, sizeof command, passed, SCORER_EXE);
+        const testutil::output refused =
+            testutil::runprocess({"/bin/sh", "-c", std::string("LISTEN_PID=$$ ") + command});
+        EXPECT_EQ(refused.result, 1) << passed;
+        EXPECT_EQ(refused.err,
+                  "postsentinel-scorer: the socket passed is not one listening Unix stream "
+                  "socket\n")
+            << passed;
+    }
 }
 
 // Clients that stall, send garbage or pass what is not a regular file get

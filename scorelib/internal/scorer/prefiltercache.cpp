@@ -18,8 +18,9 @@ namespace pst {
 namespace {
 
 constexpr char magic[8] = {'P', 'S', 'T', 'W', 'L', 'C', '0', '1'};
-// No rule file makes a prefilter near this: a larger file is no entry.
-constexpr uint64_t largestentry = uint64_t{1} << 30;
+// The 825 rules of a large rule set make 8.4 MB: a larger file than this is
+// no entry, nor read, and well inside the scorer's memory bound.
+constexpr uint64_t largestentry = uint64_t{256} << 20;
 
 std::string entrypath(const char* dir) {
     return std::string(dir) + "/prefilter";
@@ -139,10 +140,14 @@ bool storecached(const char* dir, std::string_view rules, std::string_view key,
     const std::string path = entrypath(dir);
     const std::string temp = temporaryname(path);
     sysio sys;
+    // What a scorer killed while it stored left behind.
+    removeleftovers(sys, path);
+    const std::string entry = entryof(rules, key, whole);
+    if (entry.size() > largestentry) return false;
     const fdholder fd(
         sys.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return false;
-    if (!writeall(sys, fd.get(), entryof(rules, key, whole)) || sys.fsync(fd.get()) != 0 ||
+    if (!writeall(sys, fd.get(), entry) || sys.fsync(fd.get()) != 0 ||
         sys.rename(temp.c_str(), path.c_str()) != 0) {
         sys.unlink(temp.c_str());
         return false;
